@@ -1,0 +1,60 @@
+#include "options.h"
+
+namespace {
+
+CommandLine failure(std::string line)
+{
+    return CommandLine{Verdict::error, {}, std::move(line)};
+}
+
+} // namespace
+
+CommandLine parseOptions(std::span<const char* const> args)
+{
+    CommandLine result{Verdict::run, std::string(defaultOutput), {}};
+    size_t next = 0;
+    while (next < args.size()) {
+        std::string_view arg = args[next];
+        if (arg.size() < 2 || arg[0] != '-')
+            break;
+        std::string_view name = arg.substr(1);
+        if (name[0] == '-') {
+            if (name.size() == 1) // "--" ends the options and is consumed
+                break;
+            name.remove_prefix(1);
+        }
+        if (name[0] == '-' || name[0] == '=')
+            return failure("bad flag syntax: " + std::string(arg));
+        ++next;
+
+        std::string_view value;
+        bool hasValue = false;
+        if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            hasValue = true;
+        }
+
+        if (name == "h" || name == "help")
+            return CommandLine{Verdict::help, {}, {}};
+        if (name != "output")
+            return failure("flag provided but not defined: -" + std::string(name));
+        if (!hasValue) {
+            if (next == args.size())
+                return failure("flag needs an argument: -output");
+            value = args[next++];
+        }
+        result.outputFile.assign(value);
+    }
+    return result;
+}
+
+std::string usageText(std::string_view program)
+{
+    std::string text = "Usage of ";
+    text += program;
+    text += ":\n  -output string\n    \tkey output file. (default \"";
+    text += defaultOutput;
+    text += "\")\n";
+    return text;
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+// The key file's path when the command line names none.
+inline constexpr std::string_view defaultOutput = "/stevorn/var/vantorel.key";
+
+enum class Verdict { run, help, error };
+
+// What the command line asks for: run with `outputFile`, show the usage text,
+// or stop with `errorLine` (without its line feed) and the usage text.
+struct CommandLine {
+    Verdict verdict = Verdict::run;
+    std::string outputFile;
+    std::string errorLine;
+};
+
+// Parses the arguments that follow argument zero. Scanning stops at the first
+// argument that is no option, at "-", and after "--"; the rest are ignored.
+[[nodiscard]] CommandLine parseOptions(std::span<const char* const> args);
+
+// The usage text, naming the program as `program`.
+[[nodiscard]] std::string usageText(std::string_view program);

@@ -1,0 +1,90 @@
+#include "report.h"
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Writes as much of `text` as the stream takes; yields the error number of
+// the write that failed, or 0.
+int writeAll(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+// "std::expected<...> storeKey(const std::string&)" -> "storeKey"
+std::string_view bareName(std::string_view signature)
+{
+    size_t open = signature.find('(');
+    if (open == std::string_view::npos)
+        return signature;
+    std::string_view head = signature.substr(0, open);
+    if (size_t space = head.rfind(' '); space != std::string_view::npos)
+        head.remove_prefix(space + 1);
+    if (head.starts_with("{anonymous}::"))
+        head.remove_prefix(sizeof "{anonymous}::" - 1);
+    return head;
+}
+
+void appendFrame(std::string& out, std::source_location where)
+{
+    out += bareName(where.function_name());
+    out += "\n\t";
+    out += where.file_name();
+    out += ':';
+    out += std::to_string(where.line());
+    out += '\n';
+}
+
+} // namespace
+
+void writeStream(int fd, std::string_view text)
+{
+    if (writeAll(fd, text) == EPIPE)
+        dieBySignal(SIGPIPE);
+}
+
+void dieBySignal(int signal)
+{
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(signal, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    _exit(128 + signal);
+}
+
+std::string fatalReport(const Error& error, std::source_location where)
+{
+    std::string out = "panic: ";
+    for (char c : describe(error)) {
+        out += c;
+        if (c == '\n')
+            out += '\t';
+    }
+    out += "\n\n";
+    appendFrame(out, error.where);
+    if (error.where.line() != where.line() || std::string_view(error.where.file_name()) != where.file_name())
+        appendFrame(out, where);
+    return out;
+}
+
+void fatal(const Error& error, std::source_location where)
+{
+    (void)writeAll(STDERR_FILENO, fatalReport(error, where));
+    _exit(2);
+}
