@@ -1,0 +1,315 @@
+// The key file as the built launcher makes and reads it, and how each fault
+// on the way is reported. Faults are real: mounts in a private namespace,
+// an unprivileged user, and system call errors injected by strace.
+
+#include "support.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void requireRoot()
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for mounts and changes of user";
+}
+
+// A fatal report with `text`, nothing on standard output, status 2.
+void expectPanic(const Outcome& result, const std::string& text)
+{
+    EXPECT_TRUE(exitedWith(result.status, 2)) << result.status << "\n" << result.err;
+    EXPECT_EQ(result.out, "");
+    std::string head = "panic: " + text + "\n\n";
+    ASSERT_TRUE(result.err.starts_with(head)) << result.err;
+    std::string trace = result.err.substr(head.size());
+    EXPECT_NE(trace.find("main\n\tsrc/main.cc:"), std::string::npos) << trace;
+}
+
+void expectSuccess(const Outcome& result)
+{
+    EXPECT_TRUE(exitedWith(result.status, 0)) << result.status << "\n" << result.err;
+    EXPECT_EQ(result.out, successLine);
+    EXPECT_EQ(result.err, "");
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat status {};
+    ::stat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+// The launcher with `args`, run after the shell commands `setup` inside a
+// private mount namespace; `after` runs there once the launcher has ended.
+Outcome runMounted(const std::string& setup, const std::vector<std::string>& args,
+                   const std::string& after = ":")
+{
+    std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                  "set -e; " + setup + "; set +e; \"$@\"; s=$?; " + after + "; exit $s",
+                                  "sh"};
+    for (auto& arg : launcher(args))
+        argv.push_back(arg);
+    return run(argv);
+}
+
+// The launcher with `args` under strace, which fails the system calls that
+// `injects` name (restricted to `path`, when given).
+Outcome runInjected(const std::vector<std::string>& injects, const std::vector<std::string>& args,
+                    const std::string& path = "", const std::string& log = "/dev/null")
+{
+    // The leak checker of a sanitized build cannot work under ptrace.
+    std::vector<std::string> argv{"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", log};
+    for (auto& inject : injects) {
+        argv.push_back("-e");
+        argv.push_back("inject=" + inject);
+    }
+    if (!path.empty()) {
+        argv.push_back("-P");
+        argv.push_back(path);
+    }
+    for (auto& arg : launcher(args))
+        argv.push_back(arg);
+    return run(argv);
+}
+
+class FirstStart : public testing::TestWithParam<std::pair<mode_t, mode_t>> {};
+
+TEST_P(FirstStart, CreatesAnOwnerOnlyKeyThatLaterStartsKeep)
+{
+    auto [umask, mode] = GetParam();
+    TempDir dir;
+    Outcome first = run(launcher({"-output", dir / "key"}), {.umask = umask});
+    expectSuccess(first);
+    std::string key = readFile(dir / "key");
+    EXPECT_TRUE(isGeneratedKey(key)) << key;
+    EXPECT_EQ(modeOf(dir / "key"), mode);
+
+    Outcome later = run(launcher({"-output", dir / "key"}), {.umask = umask});
+    expectSuccess(later);
+    EXPECT_EQ(readFile(dir / "key"), key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, FirstStart, testing::Values(
+    std::pair<mode_t, mode_t>{022, 0600}, std::pair<mode_t, mode_t>{077, 0600},
+    std::pair<mode_t, mode_t>{0277, 0400}));
+
+TEST(KeyFile, TwoFirstStartsMakeDifferentKeys)
+{
+    TempDir dir;
+    expectSuccess(run(launcher({"-output", dir / "a"})));
+    expectSuccess(run(launcher({"-output", dir / "b"})));
+    EXPECT_NE(readFile(dir / "a"), readFile(dir / "b"));
+}
+
+TEST(KeyFile, StoredContentIsNeverRewritten)
+{
+    for (std::string content : {std::string("abc\n"), std::string("0123456789"), std::string(),
+                                std::string("sp ace\0zero\n\n", 14)}) {
+        TempDir dir;
+        writeFile(dir / "key", content, 0640);
+        expectSuccess(run(launcher({"-output", dir / "key"})));
+        EXPECT_EQ(readFile(dir / "key"), content);
+        EXPECT_EQ(modeOf(dir / "key"), 0640u);
+    }
+}
+
+TEST(KeyFile, DanglingLinkCreatesItsTarget)
+{
+    TempDir dir;
+    ::mkdir((dir / "sub").c_str(), 0755);
+    ASSERT_EQ(::symlink((dir / "sub/absolute").c_str(), (dir / "abs").c_str()), 0);
+    ASSERT_EQ(::symlink("relative", (dir / "sub/rel").c_str()), 0);
+    ASSERT_EQ(::symlink("sub/rel", (dir / "chain").c_str()), 0);
+
+    expectSuccess(run(launcher({"-output", dir / "abs"})));
+    EXPECT_TRUE(isGeneratedKey(readFile(dir / "sub/absolute")));
+
+    // A relative link is resolved from the directory that holds it, through a chain.
+    expectSuccess(run(launcher({"-output", dir / "chain"})));
+    EXPECT_TRUE(isGeneratedKey(readFile(dir / "sub/relative")));
+    struct stat status {};
+    ASSERT_EQ(::lstat((dir / "chain").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+}
+
+TEST(KeyFile, PathErrorsAreReportedAndNothingIsCreated)
+{
+    TempDir dir;
+    ::mkdir((dir / "adir").c_str(), 0755);
+    ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "missing/key").c_str(), (dir / "deadlink").c_str()), 0);
+    writeFile(dir / "file", "x");
+
+    const std::pair<std::string, std::string> cases[] = {
+        {dir / "adir", "read " + dir / "adir" + ": is a directory"},
+        {dir / "missing/key", "open " + dir / "missing/key" + ": no such file or directory"},
+        {dir / "deadlink", "open " + dir / "deadlink" + ": no such file or directory"},
+        {dir / "file/key", "open " + dir / "file/key" + ": not a directory"},
+        {dir / "loop", "open " + dir / "loop" + ": too many levels of symbolic links"},
+        {"", "open : no such file or directory"},
+    };
+    for (auto& [path, text] : cases) {
+        SCOPED_TRACE(path);
+        expectPanic(run(launcher({"-output=" + path}), {.cwd = dir.path}), text);
+    }
+    EXPECT_FALSE(exists(dir / "missing"));
+    EXPECT_EQ(readFile(dir / "file"), "x");
+}
+
+TEST(KeyFile, LineFeedInTheErrorTextIsFollowedByATab)
+{
+    TempDir dir;
+    std::string path = dir / "missing/two\nlines";
+    expectPanic(run(launcher({"-output", path})),
+                "open " + dir / "missing/two\n\tlines" + ": no such file or directory");
+}
+
+TEST(KeyFile, PermissionDeniedForAnUnprivilegedUser)
+{
+    requireRoot();
+    TempDir dir;
+    ::mkdir((dir / "closed").c_str(), 0700);
+    writeFile(dir / "secret", "stored key", 0600);
+    auto asNobody = [](std::vector<std::string> args) {
+        std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        for (auto& arg : launcher(std::move(args)))
+            argv.push_back(arg);
+        return run(argv);
+    };
+    expectPanic(asNobody({"-output", dir / "closed/key"}),
+                "open " + dir / "closed/key" + ": permission denied");
+    expectPanic(asNobody({"-output", dir / "secret"}), "open " + dir / "secret" + ": permission denied");
+    EXPECT_EQ(readFile(dir / "secret"), "stored key");
+    EXPECT_FALSE(exists(dir / "closed/key"));
+}
+
+TEST(KeyFile, FullFileSystemLeavesNoKeyBehind)
+{
+    requireRoot();
+    TempDir dir;
+    std::string mnt = dir / "mnt";
+    ::mkdir(mnt.c_str(), 0755);
+    Outcome result = runMounted(
+        "mount -t tmpfs -o size=4k tmpfs " + mnt + "; head -c 4096 /dev/zero > " + mnt + "/filler",
+        {"-output", mnt + "/key"}, "ls -A " + mnt + " > " + dir / "listing");
+    expectPanic(result, "write " + mnt + "/key: no space left on device");
+    EXPECT_EQ(readFile(dir / "listing"), "filler\n");
+}
+
+TEST(KeyFile, ReadOnlyFileSystem)
+{
+    requireRoot();
+    TempDir dir;
+    std::string mnt = dir / "mnt";
+    ::mkdir(mnt.c_str(), 0755);
+    expectPanic(runMounted("mount -t tmpfs -o ro,size=4k tmpfs " + mnt, {"-output", mnt + "/key"}),
+                "open " + mnt + "/key: read-only file system");
+}
+
+struct Injection {
+    std::string inject;
+    bool onDirectory; // restrict to the key's directory instead of the key file
+    std::string text; // the report, with "@" for that path
+};
+
+void PrintTo(const Injection& c, std::ostream* os)
+{
+    *os << c.inject << (c.onDirectory ? " on the directory" : "");
+}
+
+class FailedStore : public testing::TestWithParam<Injection> {};
+
+TEST_P(FailedStore, RemovesTheIncompleteKeyFile)
+{
+    const Injection& c = GetParam();
+    TempDir dir;
+    std::string key = dir / "key";
+    std::string path = c.onDirectory ? dir.path : key;
+    std::string text = c.text;
+    text.replace(text.find('@'), 1, path);
+    expectPanic(runInjected({c.inject}, {"-output", key}, path), text);
+    EXPECT_FALSE(exists(key));
+
+    // The next start makes a whole new key.
+    expectSuccess(run(launcher({"-output", key})));
+    EXPECT_TRUE(isGeneratedKey(readFile(key)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedStore, testing::Values(
+    Injection{"write:error=ENOSPC", false, "write @: no space left on device"},
+    Injection{"fsync:error=EIO", false, "sync @: input/output error"},
+    Injection{"close:error=EIO", false, "close @: input/output error"},
+    Injection{"fsync:error=EIO", true, "sync @: input/output error"}));
+
+TEST(KeyFile, WriteFailureIsReportedOverCloseFailure)
+{
+    TempDir dir;
+    std::string key = dir / "key";
+    expectPanic(runInjected({"write:error=EFBIG", "close:error=EIO"}, {"-output", key}, key),
+                "write " + key + ": file too large");
+    EXPECT_FALSE(exists(key));
+}
+
+TEST(KeyFile, TransientStatusQueryErrorKeepsTheStoredKey)
+{
+    TempDir dir;
+    std::string key = dir / "key";
+    writeFile(key, "the stored key", 0600);
+    for (const char* error : {"EIO", "ENOMEM"}) {
+        Outcome result = runInjected({std::string("newfstatat:error=") + error}, {"-output", key}, key);
+        expectPanic(result, "stat " + key + (error == std::string("EIO") ? ": input/output error"
+                                                                            : ": cannot allocate memory"));
+        EXPECT_EQ(readFile(key), "the stored key");
+    }
+}
+
+TEST(RandomSource, FallsBackToTheDeviceWhenTheSystemCallIsMissing)
+{
+    TempDir dir;
+    Outcome result = runInjected({"getrandom:error=ENOSYS"}, {"-output", dir / "key"}, "", dir / "trace");
+    expectSuccess(result);
+    EXPECT_TRUE(isGeneratedKey(readFile(dir / "key")));
+    std::string trace = readFile(dir / "trace");
+    EXPECT_NE(trace.find("getrandom("), std::string::npos);
+    EXPECT_NE(trace.find("\"/dev/urandom\", O_RDONLY"), std::string::npos) << trace;
+}
+
+TEST(RandomSource, FailsWhenTheDeviceIsMissingToo)
+{
+    requireRoot();
+    TempDir dir;
+    // strace runs first, then /dev is replaced by an empty tmpfs for the launcher alone.
+    Outcome result = run({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                          "mount -t tmpfs tmpfs /dev && exec \"$@\"", "sh", "strace", "-f", "-qq", "-o",
+                          dir / "trace", "-e", "inject=getrandom:error=ENOSYS", TOLVEND_LAUNCHER, "-output",
+                          dir / "key"});
+    expectPanic(result, "open /dev/urandom: no such file or directory");
+    EXPECT_FALSE(exists(dir / "key"));
+}
+
+TEST(StandardStreams, ClosedPipeEndsTheLauncherByTheSignal)
+{
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+
+    Outcome success = run(launcher({"-output", dir / "key"}), {.stdoutFd = fds[1]});
+    EXPECT_TRUE(killedBy(success.status, SIGPIPE)) << success.status;
+    EXPECT_TRUE(isGeneratedKey(readFile(dir / "key")));
+
+    for (const char* arg : {"-h", "-bogus", "-output"}) {
+        Outcome usage = run(launcher({arg}), {.stderrFd = fds[1]});
+        EXPECT_TRUE(killedBy(usage.status, SIGPIPE)) << arg << " " << usage.status;
+    }
+
+    // The fatal report ignores its own failure to be written.
+    Outcome panic = run(launcher({"-output", dir / "missing/key"}), {.stderrFd = fds[1]});
+    EXPECT_TRUE(exitedWith(panic.status, 2)) << panic.status;
+    ::close(fds[1]);
+}
+
+} // namespace

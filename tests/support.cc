@@ -1,0 +1,177 @@
+#include "support.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef TOLVEND_LAUNCHER
+#error "TOLVEND_LAUNCHER names the launcher under test"
+#endif
+
+extern char** environ;
+
+namespace {
+
+std::string drain(int fd)
+{
+    std::string text;
+    ::lseek(fd, 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> out;
+    for (auto& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+} // namespace
+
+Outcome run(const std::vector<std::string>& argv, const RunOptions& options)
+{
+    int outFd = options.stdoutFd >= 0 ? -1 : ::memfd_create("out", MFD_CLOEXEC);
+    int errFd = options.stderrFd >= 0 ? -1 : ::memfd_create("err", MFD_CLOEXEC);
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env;
+    if (options.env)
+        env = *options.env;
+    else
+        for (char** e = environ; *e != nullptr; ++e)
+            env.emplace_back(*e);
+    std::string program = args.at(0);
+    if (options.argv0)
+        args[0] = *options.argv0;
+    std::vector<char*> argp = pointers(args);
+    std::vector<char*> envp = pointers(env);
+    char* emptyArgv[] = {nullptr};
+
+    pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0)
+            ::_exit(126);
+        ::umask(options.umask);
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::dup2(options.stdoutFd >= 0 ? options.stdoutFd : outFd, 1);
+        ::dup2(options.stderrFd >= 0 ? options.stderrFd : errFd, 2);
+        if (options.noArgv)
+            ::execve(program.c_str(), emptyArgv, envp.data());
+        else
+            ::execvpe(program.c_str(), argp.data(), envp.data());
+        ::_exit(127);
+    }
+    Outcome outcome;
+    while (::waitpid(pid, &outcome.status, 0) < 0 && errno == EINTR) {
+    }
+    if (outFd >= 0)
+        outcome.out = drain(outFd);
+    if (errFd >= 0)
+        outcome.err = drain(errFd);
+    return outcome;
+}
+
+std::vector<std::string> launcher(std::vector<std::string> args)
+{
+    args.insert(args.begin(), TOLVEND_LAUNCHER);
+    return args;
+}
+
+bool exitedWith(int status, int code)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+bool killedBy(int status, int signal)
+{
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
+TempDir::TempDir()
+{
+    char name[] = "/tmp/tolvend-test.XXXXXX";
+    if (::mkdtemp(name) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    ::chmod(name, 0755);
+    path = name;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::string readFile(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path);
+    return drain(fd);
+}
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        throw std::runtime_error("cannot write " + path);
+    ::fchmod(fd, mode);
+    ::close(fd);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+bool isGeneratedKey(const std::string& key)
+{
+    static constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (key.size() != 64)
+        return false;
+    // Decode by hand and count the bytes that come out.
+    size_t bits = 0;
+    size_t decoded = 0;
+    for (char c : key) {
+        if (alphabet.find(c) == std::string_view::npos)
+            return false;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            ++decoded;
+        }
+    }
+    return decoded == 48 && bits == 0;
+}
