@@ -3,8 +3,10 @@
 
 #include "error.h"
 #include "keygen.h"
+#include "launch.h"
 #include "options.h"
 #include "report.h"
+#include "signals.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -190,11 +192,7 @@ std::expected<void, Error> storeKey(const std::string& outputFile, const std::st
 
 int main(int argc, char** argv)
 {
-    // A broken pipe on the standard streams still ends the launcher (see
-    // writeStream); elsewhere, such as in the fatal report, it is an error
-    // to ignore.
-    ::signal(SIGPIPE, SIG_IGN);
-
+    sigset_t startMask = setUpSignals();
     std::string outputFile = readCommandLine(argc, argv);
 
     auto exists = isExist(outputFile);
@@ -217,5 +215,8 @@ int main(int argc, char** argv)
     }
 
     writeStream(STDOUT_FILENO, successLine);
+
+    if (auto ran = runServer(key, startMask); !ran)
+        fatal(ran.error());
     return 0;
 }

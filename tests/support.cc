@@ -1,6 +1,9 @@
 #include "support.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -11,8 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#ifndef TOLVEND_LAUNCHER
-#error "TOLVEND_LAUNCHER names the launcher under test"
+#if !defined(TOLVEND_LAUNCHER) || !defined(TOLVEND_FAKE_SERVER)
+#error "TOLVEND_LAUNCHER and TOLVEND_FAKE_SERVER name the programs under test"
 #endif
 
 extern char** environ;
@@ -42,7 +45,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
 
 } // namespace
 
-Outcome run(const std::vector<std::string>& argv, const RunOptions& options)
+Running start(const std::vector<std::string>& argv, const RunOptions& options)
 {
     int outFd = options.stdoutFd >= 0 ? -1 : ::memfd_create("out", MFD_CLOEXEC);
     int errFd = options.stderrFd >= 0 ? -1 : ::memfd_create("err", MFD_CLOEXEC);
@@ -51,8 +54,7 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options)
     if (options.env)
         env = *options.env;
     else
-        for (char** e = environ; *e != nullptr; ++e)
-            env.emplace_back(*e);
+        env = sharedServer().env(sharedServer().bin + ":" + ::getenv("PATH"));
     std::string program = args.at(0);
     if (options.argv0)
         args[0] = *options.argv0;
@@ -67,24 +69,48 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options)
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0)
             ::_exit(126);
         ::umask(options.umask);
-        int null = ::open("/dev/null", O_RDONLY);
+        // Whatever the test runner ignored is not handed on.
+        for (int signal = 1; signal <= SIGRTMAX; ++signal)
+            std::signal(signal, SIG_DFL);
+        for (int signal : options.ignoreSignals)
+            std::signal(signal, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal : options.blockSignals)
+            sigaddset(&blocked, signal);
+        ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
+        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::dup2(null, 0);
         ::dup2(options.stdoutFd >= 0 ? options.stdoutFd : outFd, 1);
         ::dup2(options.stderrFd >= 0 ? options.stderrFd : errFd, 2);
+        for (int fd = 0; fd <= 2; ++fd) // dup2 onto itself keeps the close-on-exec mark
+            ::fcntl(fd, F_SETFD, 0);
         if (options.noArgv)
             ::execve(program.c_str(), emptyArgv, envp.data());
         else
             ::execvpe(program.c_str(), argp.data(), envp.data());
         ::_exit(127);
     }
+    return Running{pid, outFd, errFd};
+}
+
+Outcome finish(Running& running)
+{
     Outcome outcome;
-    while (::waitpid(pid, &outcome.status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(running.pid, &outcome.status, 0) < 0 && errno == EINTR) {
     }
-    if (outFd >= 0)
-        outcome.out = drain(outFd);
-    if (errFd >= 0)
-        outcome.err = drain(errFd);
+    if (running.outFd >= 0)
+        outcome.out = drain(running.outFd);
+    if (running.errFd >= 0)
+        outcome.err = drain(running.errFd);
+    running = Running{};
     return outcome;
+}
+
+Outcome run(const std::vector<std::string>& argv, const RunOptions& options)
+{
+    Running running = start(argv, options);
+    return finish(running);
 }
 
 std::vector<std::string> launcher(std::vector<std::string> args)
@@ -174,4 +200,100 @@ bool isGeneratedKey(const std::string& key)
         }
     }
     return decoded == 48 && bits == 0;
+}
+
+std::vector<std::string> Record::all(const std::string& name) const
+{
+    std::vector<std::string> out;
+    for (auto& [key, value] : fields)
+        if (key == name)
+            out.push_back(value);
+    return out;
+}
+
+std::string Record::one(const std::string& name) const
+{
+    for (auto& [key, value] : fields)
+        if (key == name)
+            return value;
+    return "";
+}
+
+namespace {
+
+std::string unescape(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        char c = text[++i];
+        out += c == 'n' ? '\n' : c == 't' ? '\t' : c == '0' ? '\0' : c;
+    }
+    return out;
+}
+
+} // namespace
+
+FakeServer::FakeServer() : bin(root / "bin")
+{
+    std::filesystem::create_directory(bin);
+    std::filesystem::copy_file(TOLVEND_FAKE_SERVER, bin + "/tolvend");
+}
+
+void FakeServer::behave(const std::string& how) const
+{
+    writeFile(bin + "/behaviour", how);
+}
+
+bool FakeServer::recorded() const
+{
+    return exists(bin + "/record");
+}
+
+Record FakeServer::record() const
+{
+    Record record;
+    if (!eventually([&] { return recorded(); }))
+        return record;
+    for (const std::string& line : lines(readFile(bin + "/record"))) {
+        size_t tab = line.find('\t');
+        record.fields.emplace_back(line.substr(0, tab), unescape(line.substr(tab + 1)));
+    }
+    return record;
+}
+
+void FakeServer::release() const
+{
+    writeFile(bin + "/release", "");
+}
+
+std::vector<std::string> FakeServer::env(std::optional<std::string> pathValue) const
+{
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!std::string_view(*e).starts_with("PATH="))
+            out.emplace_back(*e);
+    if (pathValue)
+        out.push_back("PATH=" + *pathValue);
+    return out;
+}
+
+const FakeServer& sharedServer()
+{
+    static const FakeServer server;
+    return server;
+}
+
+bool eventually(const std::function<bool()>& ready)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }

@@ -2,6 +2,7 @@
 
 // Helpers for tests that run the built launcher as a process.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -21,11 +22,23 @@ struct RunOptions {
     int stderrFd = -1;                      // -1: captured into Outcome::err
     bool noArgv = false;                    // start the program with an empty argument vector
     std::optional<std::string> argv0;       // argument zero, when not the program's path
+    std::vector<int> ignoreSignals;         // ignored when the program starts
+    std::vector<int> blockSignals;          // blocked when the program starts
+};
+
+// A program started by `start` and not yet waited for.
+struct Running {
+    pid_t pid = -1;
+    int outFd = -1;
+    int errFd = -1;
 };
 
 // Runs `argv` (argv[0] is the program, found through PATH when it has no
-// "/") and waits for it.
+// "/") and waits for it. Without `options.env`, the program gets the
+// test's environment with the shared fake server first on PATH.
 Outcome run(const std::vector<std::string>& argv, const RunOptions& options = {});
+Running start(const std::vector<std::string>& argv, const RunOptions& options = {});
+Outcome finish(Running& running);
 
 // The launcher under test, with `args` after its name.
 std::vector<std::string> launcher(std::vector<std::string> args);
@@ -53,5 +66,33 @@ std::vector<std::string> lines(const std::string& text);
 // Whether `key` is what the key generator makes: 64 characters of standard
 // Base64 that decode to exactly 48 bytes.
 bool isGeneratedKey(const std::string& key);
+
+// What the fake server recorded: its fields in order, by name.
+struct Record {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<std::string> all(const std::string& name) const;
+    std::string one(const std::string& name) const; // the first, or "" when none
+};
+
+// A directory "bin" holding the fake server as "tolvend", which records what
+// it received to "bin/record" and behaves as "bin/behaviour" says.
+struct FakeServer {
+    FakeServer();
+    TempDir root;
+    std::string bin;
+    void behave(const std::string& how) const;
+    bool recorded() const;
+    Record record() const; // waits a few seconds for the record to appear
+    void release() const;  // ends a server that waits
+    // The test's environment with PATH set to `pathValue` (none: unset).
+    std::vector<std::string> env(std::optional<std::string> pathValue) const;
+    std::vector<std::string> env() const { return env(bin); }
+};
+
+// The shared fake server that the launcher finds by default; it exits 0.
+const FakeServer& sharedServer();
+
+// Polls `ready` every few milliseconds for up to five seconds.
+bool eventually(const std::function<bool()>& ready);
 
 inline constexpr const char* successLine = "read vantorel key success!\n";

@@ -1,0 +1,208 @@
+#include "launch.h"
+
+#include "signals.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <unordered_set>
+
+extern char** environ;
+
+namespace {
+
+constexpr std::string_view nullDevice = "/dev/null";
+
+bool isExecutableFile(const std::string& candidate)
+{
+    struct stat status;
+    if (::stat(candidate.c_str(), &status) != 0 || S_ISDIR(status.st_mode))
+        return false;
+    return ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+std::string quotedServer()
+{
+    return "exec: \"" + std::string(serverName) + "\": ";
+}
+
+// Starts the server on `path` and yields its process id. The file actions
+// give it the null device as standard input; every other descriptor of the
+// launcher's own is marked close-on-exec already.
+std::expected<pid_t, Error> spawnServer(const std::string& path, const std::string& key, int nullFd,
+                                        const sigset_t& startMask)
+{
+    if (key.find('\0') != std::string::npos) // the argument would be cut short there
+        return std::unexpected(fileError("fork/exec", path, EINVAL));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, nullFd, STDIN_FILENO);
+    ::posix_spawnattr_init(&attributes);
+    sigset_t defaults = serverDefaultSignals();
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setsigmask(&attributes, &startMask);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::string name(serverName);
+    char dashK[] = "-k";
+    char* argv[] = {name.data(), dashK, const_cast<char*>(key.c_str()), nullptr};
+    std::vector<char*> env = serverEnvironment(environ);
+
+    pid_t pid = 0;
+    int failure = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, env.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (failure != 0)
+        return std::unexpected(fileError("fork/exec", path, failure));
+    return pid;
+}
+
+std::expected<int, Error> waitFor(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return std::unexpected(textError("wait: " + reasonText(errno)));
+    }
+    return status;
+}
+
+} // namespace
+
+std::vector<std::string_view> pathEntries(std::string_view pathValue)
+{
+    std::vector<std::string_view> entries;
+    if (pathValue.empty())
+        return entries;
+    for (;;) {
+        size_t colon = pathValue.find(':');
+        std::string_view entry = pathValue.substr(0, colon);
+        entries.push_back(entry.empty() ? std::string_view(".") : entry);
+        if (colon == std::string_view::npos)
+            return entries;
+        pathValue.remove_prefix(colon + 1);
+    }
+}
+
+std::string cleanPath(std::string_view path)
+{
+    if (path.empty())
+        return ".";
+    const bool rooted = path[0] == '/';
+    std::string out;
+    out.reserve(path.size());
+    size_t r = 0;
+    size_t dotdot = 0; // where backtracking over ".." must stop
+    if (rooted) {
+        out += '/';
+        r = dotdot = 1;
+    }
+    const size_t n = path.size();
+    while (r < n) {
+        if (path[r] == '/') {
+            ++r;
+        } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+            ++r;
+        } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+            r += 2;
+            if (out.size() > dotdot) {
+                size_t w = out.size() - 1;
+                while (w > dotdot && out[w] != '/')
+                    --w;
+                out.resize(w);
+            } else if (!rooted) {
+                if (!out.empty())
+                    out += '/';
+                out += "..";
+                dotdot = out.size();
+            }
+        } else {
+            if ((rooted && out.size() != 1) || (!rooted && !out.empty()))
+                out += '/';
+            while (r < n && path[r] != '/')
+                out += path[r++];
+        }
+    }
+    if (out.empty())
+        return ".";
+    return out;
+}
+
+std::expected<std::string, Error> findServer(std::string_view pathValue)
+{
+    for (std::string_view entry : pathEntries(pathValue)) {
+        std::string candidate = cleanPath(std::string(entry) + "/" + std::string(serverName));
+        if (!isExecutableFile(candidate))
+            continue;
+        if (!candidate.starts_with('/'))
+            return std::unexpected(textError(quotedServer() + "cannot run executable found relative to current directory"));
+        return candidate;
+    }
+    return std::unexpected(textError(quotedServer() + "executable file not found in $PATH"));
+}
+
+std::vector<char*> serverEnvironment(char* const* env)
+{
+    std::vector<char*> out;
+    std::unordered_set<std::string_view> seen;
+    size_t count = 0;
+    while (env[count] != nullptr)
+        ++count;
+    out.reserve(count + 1);
+    seen.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        std::string_view entry = env[i];
+        if (entry.empty())
+            continue;
+        size_t eq = entry.find('=');
+        if (eq != std::string_view::npos && !seen.insert(entry.substr(0, eq)).second)
+            continue;
+        out.push_back(env[i]);
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+std::string outcomeText(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status) == 0 ? "" : "exit status " + std::to_string(WEXITSTATUS(status));
+    if (!WIFSIGNALED(status))
+        return "wait status " + std::to_string(status);
+    int signal = WTERMSIG(status);
+    const char* description = signalDescription(signal);
+    std::string text = "signal: ";
+    text += description != nullptr ? description : "signal " + std::to_string(signal);
+    if (WCOREDUMP(status))
+        text += " (core dumped)";
+    return text;
+}
+
+std::expected<void, Error> runServer(const std::string& key, const sigset_t& startMask)
+{
+    const char* pathValue = ::getenv("PATH");
+    auto path = findServer(pathValue != nullptr ? pathValue : "");
+    if (!path)
+        return std::unexpected(path.error());
+
+    int nullFd = ::open(nullDevice.data(), O_RDONLY | O_CLOEXEC);
+    if (nullFd < 0)
+        return std::unexpected(fileError("open", nullDevice, errno));
+    auto pid = spawnServer(*path, key, nullFd, startMask);
+    ::close(nullFd);
+    if (!pid)
+        return std::unexpected(pid.error());
+    noteServer(*pid);
+
+    auto status = waitFor(*pid);
+    if (!status)
+        return std::unexpected(status.error());
+    if (std::string text = outcomeText(*status); !text.empty())
+        return std::unexpected(textError(std::move(text)));
+    return {};
+}

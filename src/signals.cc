@@ -1,0 +1,179 @@
+#include "signals.h"
+
+#include "report.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* descriptions[] = {
+    nullptr, "hangup", "interrupt", "quit", "illegal instruction", "trace/breakpoint trap",
+    "aborted", "bus error", "floating point exception", "killed", "user defined signal 1",
+    "segmentation fault", "user defined signal 2", "broken pipe", "alarm clock", "terminated",
+    "stack fault", "child exited", "continued", "stopped (signal)", "stopped", "stopped (tty input)",
+    "stopped (tty output)", "urgent I/O condition", "CPU time limit exceeded",
+    "file size limit exceeded", "virtual timer expired", "profiling timer expired",
+    "window changed", "I/O possible", "power failure", "bad system call"};
+
+constexpr int endingSignals[] = {SIGHUP, SIGINT, SIGTERM};
+constexpr int reportedSignals[] = {SIGQUIT, SIGABRT, SIGSYS, SIGILL, SIGTRAP,
+                                   SIGBUS,  SIGFPE,  SIGSEGV, SIGSTKFLT};
+constexpr int jobControlSignals[] = {SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU};
+
+volatile sig_atomic_t serverPid = 0;
+
+// A line built on the stack, for the signal handler, which may not allocate.
+struct Line {
+    char text[512];
+    size_t used = 0;
+    void add(const char* s)
+    {
+        while (*s != '\0' && used < sizeof text)
+            text[used++] = *s++;
+    }
+    void add(long n)
+    {
+        char digits[24];
+        int count = 0;
+        bool negative = n < 0;
+        unsigned long u = negative ? 0UL - static_cast<unsigned long>(n) : static_cast<unsigned long>(n);
+        do {
+            digits[count++] = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+        if (negative)
+            add("-");
+        while (count > 0 && used < sizeof text)
+            text[used++] = digits[--count];
+    }
+};
+
+void endBySignal(int signal)
+{
+    dieBySignal(signal);
+}
+
+void reportSignal(int signal, siginfo_t* info, void*)
+{
+    int savedErrno = errno;
+    bool fromKernel = info->si_code > 0;
+    Line line;
+    line.add("panic: signal: ");
+    const char* description = signalDescription(signal);
+    if (description != nullptr) {
+        line.add(description);
+    } else {
+        line.add("signal ");
+        line.add(static_cast<long>(signal));
+    }
+    if (fromKernel) {
+        line.add(" (a fault of the launcher itself)");
+    } else {
+        line.add(" (sent by process ");
+        line.add(static_cast<long>(info->si_pid));
+        line.add(")");
+    }
+    line.add("\n\n");
+    if (serverPid != 0) {
+        line.add("waiting for tolvend, process ");
+        line.add(static_cast<long>(serverPid));
+    } else {
+        line.add("before the server started");
+    }
+    line.add("\n");
+    ssize_t ignored = ::write(STDERR_FILENO, line.text, line.used);
+    (void)ignored;
+    if (fromKernel) {
+        // A real fault: let it end the process as it would have, with a core image.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(signal, &dfl, nullptr);
+        errno = savedErrno;
+        return;
+    }
+    ::_exit(2);
+}
+
+void setAction(int signal, void (*handler)(int))
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signal, &action, nullptr);
+}
+
+bool isIn(int signal, const auto& list)
+{
+    for (int s : list)
+        if (s == signal)
+            return true;
+    return false;
+}
+
+} // namespace
+
+const char* signalDescription(int signal)
+{
+    if (signal < 1 || signal > 31)
+        return nullptr;
+    return descriptions[signal];
+}
+
+sigset_t setUpSignals()
+{
+    sigset_t startMask;
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, &startMask);
+
+    for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP || isIn(signal, jobControlSignals))
+            continue;
+        if (signal > 31 && signal < SIGRTMIN) // reserved by the C library
+            continue;
+        if (isIn(signal, endingSignals)) {
+            struct sigaction start {};
+            ::sigaction(signal, nullptr, &start);
+            if (signal != SIGTERM && start.sa_handler == SIG_IGN)
+                continue;
+            setAction(signal, endBySignal);
+        } else if (isIn(signal, reportedSignals)) {
+            struct sigaction action {};
+            action.sa_sigaction = reportSignal;
+            sigfillset(&action.sa_mask);
+            action.sa_flags = SA_SIGINFO | SA_RESTART;
+            ::sigaction(signal, &action, nullptr);
+        } else if (signal == SIGCHLD) {
+            // Ignoring it would have the kernel reap the server unseen.
+            setAction(signal, SIG_DFL);
+        } else {
+            setAction(signal, SIG_IGN);
+        }
+    }
+    return startMask;
+}
+
+sigset_t serverDefaultSignals()
+{
+    sigset_t set;
+    sigfillset(&set);
+    // sigfillset leaves out the signals that the C library keeps for its
+    // threads (32 and 33), and posix_spawn would hand them on ignored. The
+    // launcher runs no threads, so the server gets them at their default too.
+    constexpr int bitsPerWord = 8 * sizeof set.__val[0];
+    for (int signal = 32; signal < SIGRTMIN; ++signal)
+        set.__val[(signal - 1) / bitsPerWord] |= 1UL << ((signal - 1) % bitsPerWord);
+    sigdelset(&set, SIGHUP);
+    sigdelset(&set, SIGINT);
+    for (int signal : jobControlSignals)
+        sigdelset(&set, signal);
+    return set;
+}
+
+void noteServer(pid_t server)
+{
+    serverPid = server;
+}

@@ -1,0 +1,277 @@
+// The server launch as the built launcher does it, observed by the fake
+// server: what it receives, how it is found, and how its end is reported.
+
+#include "support.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A panic whose first line is `text`, after the success line, status 2.
+void expectPanicAfterSuccess(const Outcome& result, const std::string& text)
+{
+    EXPECT_TRUE(exitedWith(result.status, 2)) << result.status << "\n" << result.err;
+    EXPECT_EQ(result.out, successLine);
+    EXPECT_TRUE(result.err.starts_with("panic: " + text + "\n\n")) << result.err;
+}
+
+class Launch : public testing::Test {
+protected:
+    FakeServer server;
+    std::string key = server.root / "key";
+
+    Outcome launch(RunOptions options = {})
+    {
+        if (!options.env)
+            options.env = server.env();
+        if (options.cwd.empty())
+            options.cwd = server.root.path;
+        return run(launcher({"-output", key}), options);
+    }
+};
+
+TEST_F(Launch, ServerGetsTheKeyStreamsEnvironmentAndDirectory)
+{
+    writeFile(key, "stored key\n");
+    std::vector<std::string> env{"FIRST=1", "", "DUP=first", "NOEQUALS", "DUP=second", "PATH=" + server.bin,
+                                 "PATH=/nowhere", "LAST=x=y"};
+    Outcome result = launch({.env = env});
+    EXPECT_TRUE(exitedWith(result.status, 0)) << result.err;
+    EXPECT_EQ(result.out, successLine);
+    EXPECT_EQ(result.err, "");
+
+    Record record = server.record();
+    EXPECT_EQ(record.all("arg"), (std::vector<std::string>{"tolvend", "-k", "stored key\n"}));
+    EXPECT_EQ(record.one("exe"), server.bin + "/tolvend");
+    EXPECT_EQ(record.all("env"), (std::vector<std::string>{"FIRST=1", "DUP=first", "NOEQUALS",
+                                                           "PATH=" + server.bin, "LAST=x=y"}));
+    EXPECT_EQ(record.one("cwd"), server.root.path);
+    EXPECT_EQ(record.one("stdin"), "null at-end");
+    EXPECT_EQ(record.one("pgid"), std::to_string(::getpgrp()));
+    EXPECT_EQ(record.one("sid"), std::to_string(::getsid(0)));
+    // The launcher's own standard output and error, not copies.
+    std::vector<std::string> fdList = record.all("fd");
+    std::set<std::string> fds(fdList.begin(), fdList.end());
+    EXPECT_TRUE(fds.contains("1 /memfd:out (deleted)")) << testing::PrintToString(fds);
+    EXPECT_TRUE(fds.contains("2 /memfd:err (deleted)")) << testing::PrintToString(fds);
+}
+
+TEST_F(Launch, StoredOrGeneratedKeyReachesTheServerUnchanged)
+{
+    for (std::string content : {"abc\n", "0123456789", "", " two\nlines\t "}) {
+        writeFile(key, content);
+        EXPECT_TRUE(exitedWith(launch().status, 0));
+        EXPECT_EQ(server.record().all("arg"), (std::vector<std::string>{"tolvend", "-k", content}));
+        ::unlink((server.bin + "/record").c_str());
+    }
+
+    ::unlink(key.c_str());
+    Outcome first = launch();
+    EXPECT_TRUE(exitedWith(first.status, 0)) << first.err;
+    std::string generated = readFile(key);
+    EXPECT_TRUE(isGeneratedKey(generated));
+    EXPECT_EQ(server.record().all("arg"), (std::vector<std::string>{"tolvend", "-k", generated}));
+    EXPECT_EQ(first.out.find(generated), std::string::npos);
+    EXPECT_EQ(first.err.find(generated), std::string::npos);
+}
+
+TEST_F(Launch, OnlyInheritedDescriptorsReachTheServer)
+{
+    writeFile(key, "k");
+    // Inherited without the close-on-exec mark: passed on as it is.
+    int inherited = ::open("/etc/hostname", O_RDONLY);
+    ASSERT_GE(inherited, 3);
+    // Besides the standard streams, what the test runner handed on.
+    std::set<int> expected{0, 1, 2};
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename());
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+            expected.insert(fd);
+    }
+    ASSERT_TRUE(expected.contains(inherited));
+    Outcome result = launch();
+    ::close(inherited);
+    EXPECT_TRUE(exitedWith(result.status, 0)) << result.err;
+    std::vector<std::string> fds = server.record().all("fd");
+    std::set<int> numbers;
+    for (auto& fd : fds)
+        numbers.insert(std::stoi(fd));
+    EXPECT_EQ(numbers, expected) << testing::PrintToString(fds);
+    EXPECT_TRUE(std::find(fds.begin(), fds.end(), std::to_string(inherited) + " /etc/hostname") != fds.end());
+}
+
+TEST_F(Launch, ServerGetsTheNullDeviceEvenWhenTheLauncherHadNoStandardInput)
+{
+    writeFile(key, "k");
+    Outcome result = run({"sh", "-c", "exec \"$@\" <&-", "sh", TOLVEND_LAUNCHER, "-output", key},
+                         {.cwd = server.root.path, .env = server.env()});
+    EXPECT_TRUE(exitedWith(result.status, 0)) << result.err;
+    EXPECT_EQ(server.record().one("stdin"), "null at-end");
+}
+
+TEST_F(Launch, OpenFilesLimitIsTheOneTheLauncherStartedWith)
+{
+    writeFile(key, "k");
+    Outcome result = run({"prlimit", "--nofile=123:456", TOLVEND_LAUNCHER, "-output", key},
+                         {.cwd = server.root.path, .env = server.env()});
+    EXPECT_TRUE(exitedWith(result.status, 0)) << result.err;
+    EXPECT_EQ(server.record().one("nofile"), "123 456");
+}
+
+TEST_F(Launch, WaitEndsWithTheServerNotWithItsChildren)
+{
+    writeFile(key, "k");
+    server.behave("detach 0");
+    Outcome result = launch();
+    EXPECT_TRUE(exitedWith(result.status, 0)) << result.err;
+    ASSERT_TRUE(eventually([&] { return exists(server.bin + "/grandchild"); }));
+    pid_t grandchild = std::stoi(readFile(server.bin + "/grandchild"));
+    EXPECT_EQ(::kill(grandchild, 0), 0) << "the server's child still holds the streams";
+    ::kill(grandchild, SIGKILL);
+}
+
+struct OutcomeCase {
+    std::string behaviour;
+    std::string text; // empty: the launcher ends with status 0
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os)
+{
+    *os << c.behaviour;
+}
+
+class ServerOutcome : public testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(ServerOutcome, BecomesTheLaunchersStatusAndReport)
+{
+    const OutcomeCase& c = GetParam();
+    FakeServer server;
+    server.behave(c.behaviour);
+    Outcome result = run(launcher({"-output", server.root / "key"}),
+                         {.cwd = server.root.path, .env = server.env()});
+    if (c.text.empty()) {
+        EXPECT_TRUE(exitedWith(result.status, 0)) << result.err;
+        EXPECT_EQ(result.out, successLine);
+        EXPECT_EQ(result.err, "");
+    } else {
+        expectPanicAfterSuccess(result, c.text);
+    }
+    EXPECT_EQ(result.err.find(readFile(server.root / "key")), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ServerOutcome, testing::Values(
+    OutcomeCase{"exit 0", ""},
+    OutcomeCase{"exit 3", "exit status 3"},
+    OutcomeCase{"exit 2", "exit status 2"},
+    OutcomeCase{"exit 255", "exit status 255"},
+    OutcomeCase{"signal 9", "signal: killed"},
+    OutcomeCase{"signal 15", "signal: terminated"},
+    OutcomeCase{"signal 10", "signal: user defined signal 1"},
+    OutcomeCase{"signal 6", "signal: aborted"},
+    OutcomeCase{"signal 40", "signal: signal 40"},
+    OutcomeCase{"core 11", "signal: segmentation fault (core dumped)"}));
+
+class Search : public Launch {
+protected:
+    void SetUp() override
+    {
+        writeFile(key, "k");
+        auto dir = [&](const std::string& name) {
+            std::filesystem::create_directories(server.root / name);
+            return server.root / name;
+        };
+        std::filesystem::copy_file(TOLVEND_FAKE_SERVER, server.root / "tolvend"); // the working directory
+        std::filesystem::copy_file(TOLVEND_FAKE_SERVER, dir("rel") + "/tolvend");
+        std::filesystem::create_directories(dir("isdir") + "/tolvend");
+        std::filesystem::copy_file(TOLVEND_FAKE_SERVER, dir("noexec") + "/tolvend");
+        ::chmod((server.root / "noexec/tolvend").c_str(), 0644);
+        writeFile(dir("garbage") + "/tolvend", "not a program\n", 0755);
+        ::symlink("../bin/tolvend", (dir("link") + "/tolvend").c_str());
+    }
+
+    // Runs the launcher with PATH = `pathValue` ("@" stands for the root) in the root.
+    Outcome withPath(std::optional<std::string> pathValue)
+    {
+        if (pathValue) {
+            for (size_t at; (at = pathValue->find('@')) != std::string::npos;)
+                pathValue->replace(at, 1, server.root.path);
+        }
+        return launch({.env = server.env(pathValue)});
+    }
+};
+
+TEST_F(Search, FindsTheFirstExecutableThatIsNoDirectory)
+{
+    const std::pair<std::string, std::string> found[] = {
+        {"@/bin", "@/bin/tolvend"},
+        {"@/isdir:@/noexec:@/bin:.", "@/bin/tolvend"},
+        {"@//bin/../bin/./", "@/bin/tolvend"},
+        {"/nonexistent:@/link", "@/bin/tolvend"}, // a link is followed
+        {"@/bin:.", "@/bin/tolvend"},
+    };
+    for (auto [pathValue, exe] : found) {
+        SCOPED_TRACE(pathValue);
+        ::unlink((server.bin + "/record").c_str());
+        Outcome result = withPath(pathValue);
+        EXPECT_TRUE(exitedWith(result.status, 0)) << result.err;
+        EXPECT_EQ(server.record().one("exe"), server.root.path + exe.substr(1));
+    }
+}
+
+TEST_F(Search, RefusesOrFailsWithTheReportOfEachCase)
+{
+    const std::string notFound = "exec: \"tolvend\": executable file not found in $PATH";
+    const std::string relative = "exec: \"tolvend\": cannot run executable found relative to current directory";
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, notFound}, // the working directory is never searched by default
+        {"", notFound},
+        {"/nonexistent:@/isdir:@/noexec", notFound},
+        {".:@/bin", relative},
+        {":@/bin", relative},
+        {"@/isdir::@/bin", relative},
+        {"rel:@/bin", relative},
+        {"@/garbage:@/bin", "fork/exec @/garbage/tolvend: exec format error"},
+    };
+    for (auto [pathValue, text] : cases) {
+        SCOPED_TRACE(pathValue.value_or("(unset)"));
+        for (size_t at; (at = text.find('@')) != std::string::npos;)
+            text.replace(at, 1, server.root.path);
+        expectPanicAfterSuccess(withPath(pathValue), text);
+    }
+    EXPECT_FALSE(server.recorded());
+}
+
+TEST_F(Launch, KeysThatNoArgumentCanHoldAreRefused)
+{
+    const std::string exe = server.bin + "/tolvend";
+    writeFile(key, std::string("ab\0cd", 5));
+    expectPanicAfterSuccess(launch(), "fork/exec " + exe + ": invalid argument");
+    writeFile(key, std::string(131072, 'k'));
+    expectPanicAfterSuccess(launch(), "fork/exec " + exe + ": argument list too long");
+    EXPECT_FALSE(server.recorded());
+
+    writeFile(key, std::string(131071, 'k')); // the largest argument there is
+    EXPECT_TRUE(exitedWith(launch().status, 0));
+    EXPECT_EQ(server.record().all("arg").at(2).size(), 131071u);
+}
+
+TEST_F(Launch, MissingNullDeviceIsReported)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace";
+    writeFile(key, "k");
+    Outcome result = run({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                          "/usr/bin/mount -t tmpfs tmpfs /dev && exec \"$@\"", "sh", TOLVEND_LAUNCHER, "-output", key},
+                         {.env = server.env()});
+    expectPanicAfterSuccess(result, "open /dev/null: no such file or directory");
+    EXPECT_FALSE(server.recorded());
+}
+
+} // namespace

@@ -1,0 +1,212 @@
+// What signals sent to the launcher alone do to it and to the server, and
+// which dispositions and mask the server starts with.
+
+#include "support.h"
+
+#include <csignal>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+bool isRunning(pid_t pid)
+{
+    if (::kill(pid, 0) != 0)
+        return false;
+    std::string stat;
+    try {
+        stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    } catch (...) {
+        return false;
+    }
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close + 2, 1, "Z") != 0;
+}
+
+// A signal set as /proc/PID/status prints it.
+std::string maskOf(std::initializer_list<int> signals)
+{
+    unsigned long long bits = 0;
+    for (int signal : signals)
+        bits |= 1ULL << (signal - 1);
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", bits);
+    return text;
+}
+
+std::string signalName(const testing::TestParamInfo<int>& param)
+{
+    return sigabbrev_np(param.param);
+}
+
+// A launcher whose server waits to be released.
+class Signals : public testing::Test {
+protected:
+    FakeServer server;
+    Running launcherProcess;
+    pid_t serverPid = -1;
+
+    void SetUp() override
+    {
+        writeFile(server.root / "key", "k");
+        server.behave("wait 0");
+    }
+
+    void TearDown() override
+    {
+        server.release();
+        if (launcherProcess.pid > 0) {
+            ::kill(launcherProcess.pid, SIGKILL);
+            finish(launcherProcess);
+        }
+    }
+
+    Record startLauncher(RunOptions options = {}, std::vector<std::string> wrapper = {})
+    {
+        options.env = server.env();
+        options.cwd = server.root.path;
+        std::vector<std::string> argv = wrapper;
+        for (auto& arg : launcher({"-output", server.root / "key"}))
+            argv.push_back(arg);
+        launcherProcess = start(argv, options);
+        Record record = server.record();
+        serverPid = std::stoi(record.one("pid"));
+        return record;
+    }
+
+    Outcome endLauncher()
+    {
+        return finish(launcherProcess);
+    }
+};
+
+TEST_F(Signals, ServerStartsWithDefaultsAndTheLaunchersMask)
+{
+    Record record = startLauncher({.blockSignals = {SIGUSR1, SIGTERM}});
+    EXPECT_EQ(record.one("SigIgn"), maskOf({}));
+    EXPECT_EQ(record.one("SigCgt"), maskOf({}));
+    EXPECT_EQ(record.one("SigBlk"), maskOf({SIGUSR1, SIGTERM}));
+
+    // Blocked at start or not, termination still ends the launcher.
+    ASSERT_EQ(::kill(launcherProcess.pid, SIGTERM), 0);
+    EXPECT_TRUE(killedBy(endLauncher().status, SIGTERM));
+}
+
+TEST_F(Signals, IgnoredAtStartStaysIgnoredWhereItShould)
+{
+    // Hang-up, interrupt and job control keep their start disposition for
+    // the server; the rest are at their default there.
+    Record record = startLauncher(
+        {.ignoreSignals = {SIGHUP, SIGINT, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGPIPE, SIGCHLD, SIGTERM}});
+    EXPECT_EQ(record.one("SigIgn"), maskOf({SIGHUP, SIGINT, SIGTSTP, SIGTTIN, SIGTTOU}));
+
+    // Hang-up and interrupt stay ignored by the launcher too; termination does not.
+    ASSERT_EQ(::kill(launcherProcess.pid, SIGHUP), 0);
+    ASSERT_EQ(::kill(launcherProcess.pid, SIGINT), 0);
+    EXPECT_TRUE(isRunning(launcherProcess.pid));
+    ASSERT_EQ(::kill(launcherProcess.pid, SIGTERM), 0);
+    Outcome result = endLauncher();
+    EXPECT_TRUE(killedBy(result.status, SIGTERM)) << result.status;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(isRunning(serverPid));
+}
+
+class EndingSignal : public Signals, public testing::WithParamInterface<int> {};
+
+TEST_P(EndingSignal, EndsTheLauncherAloneBySameSignal)
+{
+    startLauncher();
+    ASSERT_EQ(::kill(launcherProcess.pid, GetParam()), 0);
+    Outcome result = endLauncher();
+    EXPECT_TRUE(killedBy(result.status, GetParam())) << result.status;
+    EXPECT_EQ(result.out, successLine);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(isRunning(serverPid)) << "the server is neither signalled nor waited for";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, testing::Values(SIGHUP, SIGINT, SIGTERM),
+                         signalName);
+
+class ReportedSignal : public Signals, public testing::WithParamInterface<int> {};
+
+TEST_P(ReportedSignal, IsReportedAndEndsTheLauncherWithStatus2)
+{
+    startLauncher();
+    ASSERT_EQ(::kill(launcherProcess.pid, GetParam()), 0);
+    Outcome result = endLauncher();
+    EXPECT_TRUE(exitedWith(result.status, 2)) << result.status;
+    EXPECT_EQ(result.out, successLine);
+    std::string description = GetParam() == SIGQUIT ? "quit" : GetParam() == SIGABRT ? "aborted"
+                              : GetParam() == SIGSEGV ? "segmentation fault" : "";
+    std::string head = "panic: signal: " + (description.empty() ? std::string() : description);
+    EXPECT_TRUE(result.err.starts_with(head)) << result.err;
+    EXPECT_NE(result.err.find("(sent by process " + std::to_string(::getpid()) + ")\n\n"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("waiting for tolvend, process " + std::to_string(serverPid)), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(isRunning(serverPid));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ReportedSignal,
+                         testing::Values(SIGQUIT, SIGABRT, SIGSYS, SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV,
+                                         SIGSTKFLT),
+                         signalName);
+
+TEST_F(Signals, OtherSignalsAreIgnoredAndTheWaitGoesOn)
+{
+    startLauncher();
+    for (int signal : {SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGCHLD, SIGWINCH, SIGURG, SIGIO, SIGPWR, SIGXCPU,
+                       SIGXFSZ, SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX}) {
+        ASSERT_EQ(::kill(launcherProcess.pid, signal), 0) << signal;
+        EXPECT_TRUE(isRunning(launcherProcess.pid)) << signal;
+    }
+    server.release();
+    Outcome result = endLauncher();
+    EXPECT_TRUE(exitedWith(result.status, 0)) << result.status << result.err;
+    EXPECT_EQ(result.out, successLine);
+    EXPECT_EQ(result.err, "");
+}
+
+// The launcher as the first process of a new PID namespace, where a signal
+// at its default action would never end it.
+class FirstProcess : public Signals, public testing::WithParamInterface<int> {
+protected:
+    pid_t launcherPid = -1;
+
+    void startInNamespace(RunOptions options = {})
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root for a PID namespace";
+        startLauncher(options, {"unshare", "--pid", "--fork"});
+        std::string children = "/proc/" + std::to_string(launcherProcess.pid) + "/task/" +
+                               std::to_string(launcherProcess.pid) + "/children";
+        ASSERT_TRUE(eventually([&] { return !readFile(children).empty(); }));
+        launcherPid = std::stoi(readFile(children));
+    }
+};
+
+TEST_P(FirstProcess, EndsWithStatus128PlusTheSignal)
+{
+    startInNamespace();
+    ASSERT_EQ(::kill(launcherPid, GetParam()), 0);
+    Outcome result = endLauncher();
+    EXPECT_TRUE(exitedWith(result.status, 128 + GetParam())) << result.status;
+    EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FirstProcess, testing::Values(SIGHUP, SIGINT, SIGTERM),
+                         signalName);
+
+TEST_F(FirstProcess, KeepsAnInterruptIgnoredAtStartIgnored)
+{
+    startInNamespace({.ignoreSignals = {SIGINT}});
+    ASSERT_EQ(::kill(launcherPid, SIGINT), 0);
+    EXPECT_TRUE(isRunning(launcherPid));
+    server.release();
+    Outcome result = endLauncher();
+    EXPECT_TRUE(exitedWith(result.status, 0)) << result.status << result.err;
+}
+
+} // namespace
