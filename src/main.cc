@@ -73,20 +73,33 @@ std::expected<bool, Error> isExist(const std::string& outputFile)
     }
 }
 
+// The largest key that can reach the server: the system takes no single
+// argument of 32 pages or more (the terminating zero included).
+size_t argumentLimit()
+{
+    return 32 * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Reads the key file to its end, byte for byte. Reading stops once the
+// content is too long to be passed as an argument at all, so that a path to
+// an endless or enormous file keeps memory bounded; the launch then fails as
+// for any over-long key.
 std::expected<std::string, Error> readKey(const std::string& outputFile)
 {
     int fd = ::open(outputFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(fileError("open", outputFile, errno));
-    std::string key;
+    const size_t limit = argumentLimit();
     struct stat status;
-    // One read of the file's size plus one that sees the end, for a regular file.
-    size_t chunk = ::fstat(fd, &status) == 0 && status.st_size > 0
-                       ? static_cast<size_t>(status.st_size) + 1 : 512;
-    for (;;) {
+    // A regular file takes one read of its size and one that sees its end.
+    size_t chunk = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0
+                       ? static_cast<size_t>(std::min<off_t>(status.st_size + 1, static_cast<off_t>(limit)))
+                       : 4096;
+    std::string key;
+    while (key.size() < limit) {
         size_t used = key.size();
-        key.resize(used + chunk);
-        ssize_t n = ::read(fd, key.data() + used, chunk);
+        key.resize(std::min(used + chunk, limit));
+        ssize_t n = ::read(fd, key.data() + used, key.size() - used);
         if (n < 0 && errno == EINTR) {
             key.resize(used);
             continue;
@@ -99,30 +112,23 @@ std::expected<std::string, Error> readKey(const std::string& outputFile)
         key.resize(used + static_cast<size_t>(n));
         if (n == 0)
             break;
-        chunk = std::max<size_t>(chunk, 512);
+        chunk *= 2;
     }
     ::close(fd);
     return key;
 }
 
-// Creates the file that `path` names, failing when something is there
-// already. A symbolic link whose target is missing is followed, and its
-// target is created, as an ordinary creating open would; unlike that open
-// this never truncates a file that appeared since the status query. Yields
-// the descriptor and the path of the file that was created.
-std::expected<std::pair<int, std::string>, Error> createExclusive(const std::string& path)
+// The name under which the key file is created: `path`, or where the chain
+// of symbolic links that starts there ends, as an ordinary creating open
+// would follow it.
+std::expected<std::string, Error> linkTarget(const std::string& path)
 {
     std::string target = path;
-    for (int hop = 0; hop <= maxLinkHops; ++hop) {
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            return std::pair{fd, target};
-        if (errno != EEXIST)
-            return std::unexpected(fileError("open", path, errno));
+    for (int hop = 0; hop < maxLinkHops; ++hop) {
         char link[PATH_MAX];
         ssize_t n = ::readlink(target.c_str(), link, sizeof link);
-        if (n < 0) // not a link: a file that appeared since the status query
-            return std::unexpected(fileError("open", path, errno == EINVAL ? EEXIST : errno));
+        if (n < 0 || static_cast<size_t>(n) == sizeof link) // no link: the creation says what is wrong
+            return target;
         std::string_view linked(link, static_cast<size_t>(n));
         if (linked.starts_with('/') || target.find('/') == std::string::npos)
             target.assign(linked);
@@ -132,12 +138,17 @@ std::expected<std::pair<int, std::string>, Error> createExclusive(const std::str
     return std::unexpected(fileError("open", path, ELOOP));
 }
 
+std::string directoryOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Flushes the directory that holds `created`, so that its new entry survives
 // a power cut.
 std::expected<void, Error> syncDirectory(const std::string& created)
 {
-    size_t slash = created.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : created.substr(0, slash);
+    std::string dir = directoryOf(created);
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(fileError("sync", dir, errno));
@@ -150,20 +161,10 @@ std::expected<void, Error> syncDirectory(const std::string& created)
     return {};
 }
 
-// Writes the key to a new key file, owner-only, and flushes it to stable
-// storage. A file that this leaves incomplete is removed again, so that a
-// later start makes a whole new key instead of handing on a broken one.
-std::expected<void, Error> storeKey(const std::string& outputFile, const std::string& key)
+// Writes all of the key to `fd` and flushes it to stable storage; closes
+// `fd` on failure.
+std::expected<void, Error> writeKey(int fd, const std::string& key, const std::string& outputFile)
 {
-    auto created = createExclusive(outputFile);
-    if (!created)
-        return std::unexpected(created.error());
-    auto [fd, createdPath] = *created;
-
-    auto fail = [&](Error error) {
-        ::unlink(createdPath.c_str());
-        return std::unexpected(std::move(error));
-    };
     std::string_view rest = key;
     while (!rest.empty()) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -172,20 +173,104 @@ std::expected<void, Error> storeKey(const std::string& outputFile, const std::st
         if (n < 0) {
             Error error = fileError("write", outputFile, errno);
             ::close(fd);
-            return fail(std::move(error));
+            return std::unexpected(std::move(error));
         }
         rest.remove_prefix(static_cast<size_t>(n));
     }
     if (::fsync(fd) != 0) {
         Error error = fileError("sync", outputFile, errno);
         ::close(fd);
-        return fail(std::move(error));
+        return std::unexpected(std::move(error));
     }
-    if (::close(fd) != 0)
-        return fail(fileError("close", outputFile, errno));
-    if (auto synced = syncDirectory(createdPath); !synced)
-        return fail(synced.error());
     return {};
+}
+
+// Who stored the key file: this start, or another start of the launcher
+// that got there first.
+enum class Stored { here, elsewhere };
+
+// Closes the new key file and flushes its directory entry; a failure
+// removes the file again.
+std::expected<Stored, Error> finishStore(int fd, const std::string& target, const std::string& outputFile)
+{
+    if (::close(fd) != 0) {
+        Error error = fileError("close", outputFile, errno);
+        ::unlink(target.c_str());
+        return std::unexpected(std::move(error));
+    }
+    if (auto synced = syncDirectory(target); !synced) {
+        ::unlink(target.c_str());
+        return std::unexpected(synced.error());
+    }
+    return Stored::here;
+}
+
+// Creates the key file under its own name and writes it there, where the
+// file system has no anonymous files. A file this leaves incomplete is
+// removed again.
+std::expected<Stored, Error> storeInPlace(const std::string& outputFile, const std::string& target,
+                                          const std::string& key)
+{
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST)
+        return Stored::elsewhere;
+    if (fd < 0)
+        return std::unexpected(fileError("open", outputFile, errno));
+    if (auto written = writeKey(fd, key, outputFile); !written) {
+        ::unlink(target.c_str());
+        return std::unexpected(written.error());
+    }
+    return finishStore(fd, target, outputFile);
+}
+
+// Stores a new key in the absent key file, owner-only. The key is written
+// and flushed to stable storage in an anonymous file first, which is then
+// given the key file's name, so that no start ever sees the key file empty
+// or incomplete, and a key file that another start stored meanwhile is
+// never replaced. Where the file system has no anonymous files, the key is
+// written in place instead.
+std::expected<Stored, Error> storeKey(const std::string& outputFile, const std::string& key)
+{
+    auto target = linkTarget(outputFile);
+    if (!target)
+        return std::unexpected(target.error());
+    if (target->empty() || target->ends_with('/'))
+        return storeInPlace(outputFile, *target, key);
+
+    int fd = ::open(directoryOf(*target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+        return storeInPlace(outputFile, *target, key);
+    if (fd < 0)
+        return std::unexpected(fileError("open", outputFile, errno));
+    if (auto written = writeKey(fd, key, outputFile); !written)
+        return std::unexpected(written.error());
+
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target->c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        int code = errno;
+        ::close(fd);
+        if (code == EEXIST)
+            return Stored::elsewhere;
+        if (code == ENOENT) // no /proc to name the file by
+            return storeInPlace(outputFile, *target, key);
+        return std::unexpected(fileError("open", outputFile, code));
+    }
+    return finishStore(fd, *target, outputFile);
+}
+
+// A new key, stored in the absent key file; or the key that another start
+// stored there first.
+std::expected<std::string, Error> makeKey(const std::string& outputFile)
+{
+    auto fresh = generateKey();
+    if (!fresh)
+        return std::unexpected(fresh.error());
+    auto stored = storeKey(outputFile, *fresh);
+    if (!stored)
+        return std::unexpected(stored.error());
+    if (*stored == Stored::elsewhere)
+        return readKey(outputFile);
+    return fresh;
 }
 
 } // namespace
@@ -199,24 +284,13 @@ int main(int argc, char** argv)
     if (!exists)
         fatal(exists.error());
 
-    std::string key;
-    if (*exists) {
-        auto stored = readKey(outputFile);
-        if (!stored)
-            fatal(stored.error());
-        key = std::move(*stored);
-    } else {
-        auto fresh = generateKey();
-        if (!fresh)
-            fatal(fresh.error());
-        if (auto stored = storeKey(outputFile, *fresh); !stored)
-            fatal(stored.error());
-        key = std::move(*fresh);
-    }
+    auto key = *exists ? readKey(outputFile) : makeKey(outputFile);
+    if (!key)
+        fatal(key.error());
 
     writeStream(STDOUT_FILENO, successLine);
 
-    if (auto ran = runServer(key, startMask); !ran)
+    if (auto ran = runServer(*key, startMask); !ran)
         fatal(ran.error());
     return 0;
 }

@@ -55,21 +55,28 @@ Outcome runMounted(const std::string& setup, const std::vector<std::string>& arg
     return run(argv);
 }
 
-// The launcher with `args` under strace, which fails the system calls that
-// `injects` name (restricted to `path`, when given).
-Outcome runInjected(const std::vector<std::string>& injects, const std::vector<std::string>& args,
-                    const std::string& path = "", const std::string& log = "/dev/null")
+// How strace runs the launcher: the system calls it fails (`inject`
+// expressions), the paths it restricts itself to, and where its log goes.
+struct Strace {
+    std::vector<std::string> injects;
+    std::vector<std::string> paths;
+    std::string log = "/dev/null";
+    std::vector<std::string> options;
+};
+
+Outcome runTraced(const Strace& strace, const std::vector<std::string>& args)
 {
     // The leak checker of a sanitized build cannot work under ptrace.
-    std::vector<std::string> argv{"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", log};
-    for (auto& inject : injects) {
+    std::vector<std::string> argv{"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", strace.log};
+    for (auto& inject : strace.injects) {
         argv.push_back("-e");
         argv.push_back("inject=" + inject);
     }
-    if (!path.empty()) {
+    for (auto& path : strace.paths) {
         argv.push_back("-P");
         argv.push_back(path);
     }
+    argv.insert(argv.end(), strace.options.begin(), strace.options.end());
     for (auto& arg : launcher(args))
         argv.push_back(arg);
     return run(argv);
@@ -209,28 +216,53 @@ TEST(KeyFile, ReadOnlyFileSystem)
                 "open " + mnt + "/key: read-only file system");
 }
 
+// Which call of close(2) in a first start closes the new key file, which is
+// anonymous until it holds the whole key.
+int closeOfTheKeyFile()
+{
+    TempDir dir;
+    Outcome traced = runTraced({.log = dir / "trace", .options = {"-y", "-e", "trace=close"}},
+                               {"-output", dir / "key"});
+    int count = 0;
+    for (const std::string& line : lines(readFile(dir / "trace"))) {
+        if (line.find("close(") == std::string::npos)
+            continue;
+        ++count;
+        if (line.find("/#") != std::string::npos)
+            return count;
+    }
+    return -1;
+}
+
 struct Injection {
-    std::string inject;
-    bool onDirectory; // restrict to the key's directory instead of the key file
-    std::string text; // the report, with "@" for that path
+    std::string inject; // "@" stands for the number of the key file's close
+    bool inPlace;       // the file system has no anonymous files, so the key is written in place
+    std::string text;   // the report; "@key" and "@dir" stand for the key file and its directory
 };
 
 void PrintTo(const Injection& c, std::ostream* os)
 {
-    *os << c.inject << (c.onDirectory ? " on the directory" : "");
+    *os << c.inject << (c.inPlace ? " in place" : "");
 }
 
 class FailedStore : public testing::TestWithParam<Injection> {};
 
-TEST_P(FailedStore, RemovesTheIncompleteKeyFile)
+TEST_P(FailedStore, LeavesNoKeyFileBehind)
 {
     const Injection& c = GetParam();
     TempDir dir;
     std::string key = dir / "key";
-    std::string path = c.onDirectory ? dir.path : key;
-    std::string text = c.text;
-    text.replace(text.find('@'), 1, path);
-    expectPanic(runInjected({c.inject}, {"-output", key}, path), text);
+    auto fill = [&](std::string text, const std::string& mark, const std::string& value) {
+        if (size_t at = text.find(mark); at != std::string::npos)
+            text.replace(at, mark.size(), value);
+        return text;
+    };
+    Strace strace{.injects = {fill(c.inject, "@", std::to_string(c.inPlace ? 1 : closeOfTheKeyFile()))}};
+    if (c.inPlace) {
+        strace.injects.push_back("openat:error=EOPNOTSUPP:when=1"); // the anonymous file
+        strace.paths = {dir.path, key};
+    }
+    expectPanic(runTraced(strace, {"-output", key}), fill(fill(c.text, "@key", key), "@dir", dir.path));
     EXPECT_FALSE(exists(key));
 
     // The next start makes a whole new key.
@@ -239,16 +271,34 @@ TEST_P(FailedStore, RemovesTheIncompleteKeyFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailedStore, testing::Values(
-    Injection{"write:error=ENOSPC", false, "write @: no space left on device"},
-    Injection{"fsync:error=EIO", false, "sync @: input/output error"},
-    Injection{"close:error=EIO", false, "close @: input/output error"},
-    Injection{"fsync:error=EIO", true, "sync @: input/output error"}));
+    Injection{"write:error=ENOSPC:when=1", false, "write @key: no space left on device"},
+    Injection{"fsync:error=EIO:when=1", false, "sync @key: input/output error"},
+    Injection{"close:error=EIO:when=@", false, "close @key: input/output error"},
+    Injection{"fsync:error=EIO:when=2", false, "sync @dir: input/output error"},
+    Injection{"write:error=ENOSPC:when=1", true, "write @key: no space left on device"},
+    Injection{"fsync:error=EIO:when=1", true, "sync @key: input/output error"},
+    Injection{"close:error=EIO:when=1", true, "close @key: input/output error"},
+    Injection{"fsync:error=EIO:when=2", true, "sync @dir: input/output error"}));
+
+TEST(KeyFile, WithoutAnonymousFilesTheKeyIsWrittenInPlace)
+{
+    TempDir dir;
+    std::string key = dir / "key";
+    Outcome result = runTraced(
+        {.injects = {"openat:error=EOPNOTSUPP:when=1"}, .paths = {dir.path, key}, .log = dir / "trace"},
+        {"-output", key});
+    expectSuccess(result);
+    EXPECT_TRUE(isGeneratedKey(readFile(key)));
+    EXPECT_EQ(modeOf(key), 0600u);
+    EXPECT_NE(readFile(dir / "trace").find("O_CREAT|O_EXCL"), std::string::npos);
+}
 
 TEST(KeyFile, WriteFailureIsReportedOverCloseFailure)
 {
     TempDir dir;
     std::string key = dir / "key";
-    expectPanic(runInjected({"write:error=EFBIG", "close:error=EIO"}, {"-output", key}, key),
+    std::string close = "close:error=EIO:when=" + std::to_string(closeOfTheKeyFile());
+    expectPanic(runTraced({.injects = {"write:error=EFBIG:when=1", close}}, {"-output", key}),
                 "write " + key + ": file too large");
     EXPECT_FALSE(exists(key));
 }
@@ -259,7 +309,8 @@ TEST(KeyFile, TransientStatusQueryErrorKeepsTheStoredKey)
     std::string key = dir / "key";
     writeFile(key, "the stored key", 0600);
     for (const char* error : {"EIO", "ENOMEM"}) {
-        Outcome result = runInjected({std::string("newfstatat:error=") + error}, {"-output", key}, key);
+        Outcome result = runTraced({.injects = {std::string("newfstatat:error=") + error}, .paths = {key}},
+                                   {"-output", key});
         expectPanic(result, "stat " + key + (error == std::string("EIO") ? ": input/output error"
                                                                             : ": cannot allocate memory"));
         EXPECT_EQ(readFile(key), "the stored key");
@@ -269,7 +320,7 @@ TEST(KeyFile, TransientStatusQueryErrorKeepsTheStoredKey)
 TEST(RandomSource, FallsBackToTheDeviceWhenTheSystemCallIsMissing)
 {
     TempDir dir;
-    Outcome result = runInjected({"getrandom:error=ENOSYS"}, {"-output", dir / "key"}, "", dir / "trace");
+    Outcome result = runTraced({.injects = {"getrandom:error=ENOSYS"}, .log = dir / "trace"}, {"-output", dir / "key"});
     expectSuccess(result);
     EXPECT_TRUE(isGeneratedKey(readFile(dir / "key")));
     std::string trace = readFile(dir / "trace");

@@ -85,7 +85,8 @@ TEST_F(Launch, OnlyInheritedDescriptorsReachTheServer)
 {
     writeFile(key, "k");
     // Inherited without the close-on-exec mark: passed on as it is.
-    int inherited = ::open("/etc/hostname", O_RDONLY);
+    writeFile(server.root / "inherited", "");
+    int inherited = ::open((server.root / "inherited").c_str(), O_RDONLY);
     ASSERT_GE(inherited, 3);
     // Besides the standard streams, what the test runner handed on.
     std::set<int> expected{0, 1, 2};
@@ -104,7 +105,8 @@ TEST_F(Launch, OnlyInheritedDescriptorsReachTheServer)
     for (auto& fd : fds)
         numbers.insert(std::stoi(fd));
     EXPECT_EQ(numbers, expected) << testing::PrintToString(fds);
-    EXPECT_TRUE(std::find(fds.begin(), fds.end(), std::to_string(inherited) + " /etc/hostname") != fds.end());
+    EXPECT_TRUE(std::find(fds.begin(), fds.end(), std::to_string(inherited) + " " + server.root / "inherited") !=
+                fds.end());
 }
 
 TEST_F(Launch, ServerGetsTheNullDeviceEvenWhenTheLauncherHadNoStandardInput)

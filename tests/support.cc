@@ -85,6 +85,12 @@ Running start(const std::vector<std::string>& argv, const RunOptions& options)
         ::dup2(options.stderrFd >= 0 ? options.stderrFd : errFd, 2);
         for (int fd = 0; fd <= 2; ++fd) // dup2 onto itself keeps the close-on-exec mark
             ::fcntl(fd, F_SETFD, 0);
+        if (options.gate.first >= 0) {
+            ::close(options.gate.second);
+            char c;
+            while (::read(options.gate.first, &c, 1) > 0) {
+            }
+        }
         if (options.noArgv)
             ::execve(program.c_str(), emptyArgv, envp.data());
         else

@@ -24,6 +24,7 @@ struct RunOptions {
     std::optional<std::string> argv0;       // argument zero, when not the program's path
     std::vector<int> ignoreSignals;         // ignored when the program starts
     std::vector<int> blockSignals;          // blocked when the program starts
+    std::pair<int, int> gate{-1, -1};       // a pipe: the program starts when its writing end closes
 };
 
 // A program started by `start` and not yet waited for.
