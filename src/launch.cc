@@ -35,7 +35,11 @@ std::string quotedServer()
 std::expected<pid_t, Error> spawnServer(const std::string& path, const std::string& key, int nullFd,
                                         const sigset_t& startMask)
 {
-    if (key.find('\0') != std::string::npos) // the argument would be cut short there
+    // Refused here rather than by the system: an argument holding a zero
+    // byte would be cut short there, and a long one might then fit.
+    if (key.size() >= argumentLimit())
+        return std::unexpected(fileError("fork/exec", path, E2BIG));
+    if (key.find('\0') != std::string::npos)
         return std::unexpected(fileError("fork/exec", path, EINVAL));
 
     posix_spawn_file_actions_t actions;
@@ -73,6 +77,11 @@ std::expected<int, Error> waitFor(pid_t pid)
 }
 
 } // namespace
+
+size_t argumentLimit()
+{
+    return 32 * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 std::vector<std::string_view> pathEntries(std::string_view pathValue)
 {

@@ -11,6 +11,11 @@
 // The server's name, as it is searched for and as its argument zero.
 inline constexpr std::string_view serverName = "tolvend";
 
+// The number of bytes from which on the system refuses an argument: 32
+// pages, the terminating zero included. A longer key can never reach the
+// server.
+[[nodiscard]] size_t argumentLimit();
+
 // Runs the server in the foreground with the arguments "-k" and `key`, and
 // waits for it. Yields nothing when it ended with status 0, and otherwise
 // the error that describes why it could not start or how it ended.

@@ -73,13 +73,6 @@ std::expected<bool, Error> isExist(const std::string& outputFile)
     }
 }
 
-// The largest key that can reach the server: the system takes no single
-// argument of 32 pages or more (the terminating zero included).
-size_t argumentLimit()
-{
-    return 32 * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // Reads the key file to its end, byte for byte. Reading stops once the
 // content is too long to be passed as an argument at all, so that a path to
 // an endless or enormous file keeps memory bounded; the launch then fails as

@@ -70,6 +70,8 @@ void reportSignal(int signal, siginfo_t* info, void*)
     }
     if (fromKernel) {
         line.add(" (a fault of the launcher itself)");
+    } else if (info->si_pid == ::getpid()) {
+        line.add(" (raised by the launcher itself)");
     } else {
         line.add(" (sent by process ");
         line.add(static_cast<long>(info->si_pid));

@@ -264,6 +264,23 @@ TEST_F(Launch, KeysThatNoArgumentCanHoldAreRefused)
     EXPECT_EQ(server.record().all("arg").at(2).size(), 131071u);
 }
 
+TEST_F(Launch, EndlessOrEnormousKeyFilesKeepMemoryBounded)
+{
+    const std::string tooLong = "fork/exec " + server.bin + "/tolvend: argument list too long";
+    std::string sparse = server.root / "sparse";
+    writeFile(sparse, "");
+    ASSERT_EQ(::truncate(sparse.c_str(), 4LL << 30), 0);
+    for (const std::string& path : {std::string("/dev/zero"), sparse}) {
+        SCOPED_TRACE(path);
+        Outcome result = run(launcher({"-output", path}), {.cwd = server.root.path, .env = server.env()});
+        expectPanicAfterSuccess(result, tooLong);
+#ifndef TOLVEND_SANITIZED
+        EXPECT_LT(result.maxRssKiB, 8 * 1024);
+#endif
+    }
+    EXPECT_FALSE(server.recorded());
+}
+
 TEST_F(Launch, MissingNullDeviceIsReported)
 {
     if (::geteuid() != 0)

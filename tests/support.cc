@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,8 +104,10 @@ Running start(const std::vector<std::string>& argv, const RunOptions& options)
 Outcome finish(Running& running)
 {
     Outcome outcome;
-    while (::waitpid(running.pid, &outcome.status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (::wait4(running.pid, &outcome.status, 0, &usage) < 0 && errno == EINTR) {
     }
+    outcome.maxRssKiB = usage.ru_maxrss;
     if (running.outFd >= 0)
         outcome.out = drain(running.outFd);
     if (running.errFd >= 0)

@@ -12,6 +12,7 @@ struct Outcome {
     int status = -1; // as reported by waitpid
     std::string out;
     std::string err;
+    long maxRssKiB = 0; // the peak resident memory of the program (of its largest process)
 };
 
 struct RunOptions {
