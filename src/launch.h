@@ -1,12 +1,12 @@
 #pragma once
 
 #include "error.h"
+#include "launch_rules.h"
 
 #include <csignal>
 #include <expected>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // The server's name, as it is searched for and as its argument zero.
 inline constexpr std::string_view serverName = "tolvend";
@@ -26,21 +26,3 @@ inline constexpr std::string_view serverName = "tolvend";
 // that holds a "tolvend" that is no directory and may be executed. Fails
 // when none does, or when the first match lies under a relative entry.
 [[nodiscard]] std::expected<std::string, Error> findServer(std::string_view pathValue);
-
-// The entries of a PATH value, an empty entry standing for ".".
-[[nodiscard]] std::vector<std::string_view> pathEntries(std::string_view pathValue);
-
-// `path` cleaned lexically: repeated "/" collapsed, "." elements dropped,
-// ".." elements resolved against the element before them; "." when
-// nothing is left.
-[[nodiscard]] std::string cleanPath(std::string_view path);
-
-// The environment for the server: `env` (a null-terminated array) in its
-// order, each variable once with its first value, entries without "="
-// kept as they are, empty entries dropped. Points into `env`.
-[[nodiscard]] std::vector<char*> serverEnvironment(char* const* env);
-
-// The text that describes how a process ended, from its wait status:
-// "exit status N", or "signal: <description>" with " (core dumped)" where
-// a core image was written. Empty for status 0.
-[[nodiscard]] std::string outcomeText(int status);

@@ -1,5 +1,6 @@
 #include "signals.h"
 
+#include "launch_rules.h"
 #include "report.h"
 
 #include <cerrno>
@@ -7,15 +8,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr const char* descriptions[] = {
-    nullptr, "hangup", "interrupt", "quit", "illegal instruction", "trace/breakpoint trap",
-    "aborted", "bus error", "floating point exception", "killed", "user defined signal 1",
-    "segmentation fault", "user defined signal 2", "broken pipe", "alarm clock", "terminated",
-    "stack fault", "child exited", "continued", "stopped (signal)", "stopped", "stopped (tty input)",
-    "stopped (tty output)", "urgent I/O condition", "CPU time limit exceeded",
-    "file size limit exceeded", "virtual timer expired", "profiling timer expired",
-    "window changed", "I/O possible", "power failure", "bad system call"};
 
 constexpr int endingSignals[] = {SIGHUP, SIGINT, SIGTERM};
 constexpr int reportedSignals[] = {SIGQUIT, SIGABRT, SIGSYS, SIGILL, SIGTRAP,
@@ -116,13 +108,6 @@ bool isIn(int signal, const auto& list)
 }
 
 } // namespace
-
-const char* signalDescription(int signal)
-{
-    if (signal < 1 || signal > 31)
-        return nullptr;
-    return descriptions[signal];
-}
 
 sigset_t setUpSignals()
 {

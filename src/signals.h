@@ -3,10 +3,6 @@
 #include <csignal>
 #include <sys/types.h>
 
-// The description of a signal by its number ("terminated"); nullptr for a
-// number outside 1 to 31.
-[[nodiscard]] const char* signalDescription(int signal);
-
 // Sets the launcher's own reactions to signals:
 // - hang-up and interrupt (unless ignored at start, then they stay ignored)
 //   and termination end the launcher by that same signal;

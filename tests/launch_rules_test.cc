@@ -1,4 +1,4 @@
-#include "launch.h"
+#include "launch_rules.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

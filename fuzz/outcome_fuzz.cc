@@ -1,0 +1,42 @@
+// The text of how a process ended, for any wait status.
+
+#include "launch_rules.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+void require(bool property)
+{
+    if (!property)
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    int status = 0;
+    std::memcpy(&status, data, std::min(size, sizeof status));
+    std::string text = outcomeText(status);
+
+    if (WIFEXITED(status)) {
+        int code = WEXITSTATUS(status);
+        require(code == 0 ? text.empty() : text == "exit status " + std::to_string(code));
+    } else if (WIFSIGNALED(status)) {
+        int signal = WTERMSIG(status);
+        const char* description = signalDescription(signal);
+        require((description != nullptr) == (signal >= 1 && signal <= 31));
+        std::string expected = "signal: " + (description ? std::string(description) : "signal " + std::to_string(signal));
+        if (WCOREDUMP(status))
+            expected += " (core dumped)";
+        require(text == expected);
+    } else {
+        require(!text.empty() && text.find("core dumped") == std::string::npos);
+    }
+    return 0;
+}
