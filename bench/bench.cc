@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -163,7 +164,7 @@ int main(int argc, char** argv)
         {"launcher (dynamic)", {work + "/launcher-dynamic", "-output", key}},
         {"tini", {"tini", "-s", "--", "tolvend", "-k", "x"}},
         {"shell entrypoint", {"/bin/sh", work + "/entrypoint.sh", "-output", key}},
-        {"server alone", {"tolvend", "-k", "x"}},
+        {"server alone", {work + "/bin/tolvend", "-k", "x"}},
     };
     std::ostringstream report;
     auto say = [&](const std::string& line) {

@@ -1,7 +1,8 @@
 #include "launch_rules.h"
 
 #include <sys/wait.h>
-#include <unordered_set>
+#include <cstdint>
+#include <functional>
 
 namespace {
 
@@ -77,20 +78,41 @@ std::string cleanPath(std::string_view path)
 
 std::vector<char*> serverEnvironment(char* const* env)
 {
-    std::vector<char*> out;
-    std::unordered_set<std::string_view> seen;
     size_t count = 0;
     while (env[count] != nullptr)
         ++count;
+    std::vector<char*> out;
     out.reserve(count + 1);
-    seen.reserve(count);
+
+    // The variables passed on so far, by name, in an open-addressing table
+    // at most half full. A slot holds the entry's index plus one (0: free),
+    // which keeps the table small: one allocation and one probe sequence
+    // per variable, whatever the size of the environment.
+    size_t capacity = 16;
+    while (capacity < 2 * count)
+        capacity *= 2;
+    std::vector<uint32_t> seen(capacity);
+    const size_t mask = capacity - 1;
+
     for (size_t i = 0; i < count; ++i) {
         std::string_view entry = env[i];
         if (entry.empty())
             continue;
-        size_t eq = entry.find('=');
-        if (eq != std::string_view::npos && !seen.insert(entry.substr(0, eq)).second)
-            continue;
+        if (size_t eq = entry.find('='); eq != std::string_view::npos) {
+            std::string_view name = entry.substr(0, eq);
+            size_t slot = std::hash<std::string_view>{}(name) & mask;
+            bool repeated = false;
+            for (; seen[slot] != 0; slot = (slot + 1) & mask) {
+                std::string_view other = env[seen[slot] - 1];
+                if (other.starts_with(name) && other[eq] == '=') {
+                    repeated = true;
+                    break;
+                }
+            }
+            if (repeated)
+                continue; // a later value of a variable already passed on
+            seen[slot] = static_cast<uint32_t>(i + 1);
+        }
         out.push_back(env[i]);
     }
     out.push_back(nullptr);
