@@ -232,55 +232,72 @@ int main(int argc, char** argv)
         say("");
     }
 
-    // 4. Scaling of the launcher's start-up with the environment, the key and PATH.
-    const int scaleReps = std::max(reps / 4, 20);
-    auto scaled = [&](const std::string& keyContent, std::vector<std::string> env) {
-        std::ofstream(work + "/scale.key", std::ios::trunc) << keyContent;
-        Contender launcher{"launcher", {work + "/launcher", "-output", work + "/scale.key"}};
-        Contender floor{"floor", {work + "/floor", "-output", work + "/scale.key"}};
-        std::vector<double> l, f;
-        for (int r = 0; r < scaleReps; ++r) {
-            l.push_back(timeOnce(launcher, env));
-            f.push_back(timeOnce(floor, env));
-        }
-        return std::pair{median(l), median(f)};
+    // 4. Scaling of the launcher's start-up with the environment, the key and
+    //    PATH, all cases interleaved with the baseline, the order rotating.
+    struct Case {
+        std::string label, kind;
+        long x;
+        std::vector<std::string> env;
+        Contender launcher, floor;
+        std::vector<double> launcherMs, floorMs;
     };
-    std::ofstream plot(work + "/scaling.dat");
-    say("## Scaling (launcher and floor, " + std::to_string(scaleReps) + " runs each, median ms)");
-    say("");
-    say("| case | launcher ms | floor ms |");
-    say("|---|---|---|");
+    std::vector<Case> cases;
+    auto addCase = [&](std::string label, std::string kind, long x, const std::string& keyContent,
+                       std::vector<std::string> env) {
+        std::string keyFile = work + "/scale" + std::to_string(cases.size()) + ".key";
+        std::ofstream(keyFile, std::ios::trunc) << keyContent;
+        cases.push_back({std::move(label), std::move(kind), x, std::move(env),
+                         {"launcher", {work + "/launcher", "-output", keyFile}},
+                         {"floor", {work + "/floor", "-output", keyFile}}, {}, {}});
+    };
     const std::string key64(64, 'k');
-    auto base = scaled(key64, baseEnv());
-    say("| baseline: 3 variables, 64-byte key, PATH of 1 entry | " + fmt("%.3f", base.first) + " | " +
-        fmt("%.3f", base.second) + " |");
+    addCase("baseline: 3 variables, 64-byte key, PATH of 1 entry", "base", 0, key64, baseEnv());
     for (int vars : {1000, 10000, 50000}) {
         auto env = baseEnv();
         for (int i = 0; i < vars; ++i) // one in ten repeats an earlier name
             env.push_back("BENCH_VAR_" + std::to_string(i % 10 == 9 ? i / 2 : i) + "=value" + std::to_string(i));
-        auto t = scaled(key64, env);
-        say("| environment of " + std::to_string(vars) + " variables | " + fmt("%.3f", t.first) + " | " +
-            fmt("%.3f", t.second) + " |");
-        plot << "env " << vars << " " << t.first - base.first << "\n";
+        addCase("environment of " + std::to_string(vars) + " variables", "env", vars, key64, env);
     }
-    for (int size : {64, 65536, 131071}) {
-        auto t = scaled(std::string(static_cast<size_t>(size), 'k'), baseEnv());
-        say("| key of " + std::to_string(size) + " bytes | " + fmt("%.3f", t.first) + " | " + fmt("%.3f", t.second) +
-            " |");
-        plot << "key " << size << " " << t.first - base.first << "\n";
-    }
-    for (int entries : {1, 100, 1000}) {
+    for (int size : {65536, 131071})
+        addCase("key of " + std::to_string(size) + " bytes", "key", size,
+                std::string(static_cast<size_t>(size), 'k'), baseEnv());
+    for (int entries : {100, 1000}) {
         std::string path = "PATH=";
         for (int i = 0; i < entries; ++i)
             path += "/nonexistent/dir" + std::to_string(i) + ":";
-        path += work + "/bin";
         auto env = baseEnv();
-        env[0] = path;
-        auto t = scaled(key64, env);
-        say("| PATH with " + std::to_string(entries) + " entries before the match | " + fmt("%.3f", t.first) +
-            " | " + fmt("%.3f", t.second) + " |");
-        plot << "path " << entries << " " << t.first - base.first << "\n";
+        env[0] = path + work + "/bin";
+        addCase("PATH with " + std::to_string(entries) + " entries before the match", "path", entries, key64, env);
     }
+    const int scaleReps = std::max(reps / 4, 20);
+    for (int r = 0; r < scaleReps; ++r)
+        for (size_t i = 0; i < cases.size(); ++i) {
+            Case& c = cases[(i + static_cast<size_t>(r)) % cases.size()];
+            c.launcherMs.push_back(timeOnce(c.launcher, c.env));
+            c.floorMs.push_back(timeOnce(c.floor, c.env));
+        }
+    const double baseLauncher = median(cases[0].launcherMs), baseFloor = median(cases[0].floorMs);
+    say("## Scaling (" + std::to_string(scaleReps) + " runs of each case, interleaved; median ms)");
+    say("");
+    say("| case | launcher ms | floor ms | launcher over its baseline | floor over its baseline |");
+    say("|---|---|---|---|---|");
+    std::ofstream plot(work + "/scaling.dat");
+    std::map<std::string, double> overBase;
+    for (auto& c : cases) {
+        double l = median(c.launcherMs), f = median(c.floorMs);
+        overBase[c.label] = l - baseLauncher;
+        say("| " + c.label + " | " + fmt("%.3f", l) + " | " + fmt("%.3f", f) + " | " + fmt("%+.3f", l - baseLauncher) +
+            " | " + fmt("%+.3f", f - baseFloor) + " |");
+        if (c.kind != "base")
+            plot << c.kind << " " << c.x << " " << l - baseLauncher << " " << f - baseFloor << "\n";
+        else
+            for (const char* kind : {"env", "key", "path"})
+                plot << kind << " " << (std::string(kind) == "key" ? 64 : std::string(kind) == "env" ? 3 : 1)
+                     << " 0 0\n";
+    }
+    say("");
+    say("Environment cost, 50,000 over 10,000 variables (over the baseline): " +
+        fmt("%.2f", overBase["environment of 50000 variables"] / overBase["environment of 10000 variables"]) + ".");
     std::ofstream(work + "/results.md") << report.str();
     return 0;
 }

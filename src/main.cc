@@ -84,29 +84,32 @@ std::expected<std::string, Error> readKey(const std::string& outputFile)
         return std::unexpected(fileError("open", outputFile, errno));
     const size_t limit = argumentLimit();
     struct stat status;
-    // A regular file takes one read of its size and one that sees its end.
-    size_t chunk = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0
-                       ? static_cast<size_t>(std::min<off_t>(status.st_size + 1, static_cast<off_t>(limit)))
-                       : 4096;
-    std::string key;
-    while (key.size() < limit) {
-        size_t used = key.size();
-        key.resize(std::min(used + chunk, limit));
-        ssize_t n = ::read(fd, key.data() + used, key.size() - used);
-        if (n < 0 && errno == EINTR) {
-            key.resize(used);
-            continue;
+    // A regular file fits its buffer whole, so one read takes it and a second
+    // one sees its end.
+    size_t size = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+                      ? static_cast<size_t>(std::min<off_t>(status.st_size + 1, static_cast<off_t>(limit)))
+                      : 4096;
+    std::string key(size, '\0');
+    size_t used = 0;
+    for (;;) {
+        if (used == key.size()) {
+            if (used >= limit)
+                break;
+            key.resize(std::min(2 * used, limit));
         }
+        ssize_t n = ::read(fd, key.data() + used, key.size() - used);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
             Error error = fileError("read", outputFile, errno);
             ::close(fd);
             return std::unexpected(std::move(error));
         }
-        key.resize(used + static_cast<size_t>(n));
         if (n == 0)
             break;
-        chunk *= 2;
+        used += static_cast<size_t>(n);
     }
+    key.resize(used);
     ::close(fd);
     return key;
 }
