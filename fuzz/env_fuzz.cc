@@ -2,21 +2,12 @@
 // checked against a plain model of the rules.
 
 #include "launch_rules.h"
+#include "require.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-namespace {
-
-void require(bool property)
-{
-    if (!property)
-        std::abort();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -1,6 +1,7 @@
 // The option parser on argument vectors of any bytes (split at zero bytes).
 
 #include "options.h"
+#include "require.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,12 +9,6 @@
 #include <vector>
 
 namespace {
-
-void require(bool property)
-{
-    if (!property)
-        std::abort();
-}
 
 CommandLine parse(const std::vector<std::string>& args)
 {

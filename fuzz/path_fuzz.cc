@@ -1,18 +1,13 @@
 // PATH entries and the lexical cleaning of candidate paths, on any bytes.
 
 #include "launch_rules.h"
+#include "require.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 namespace {
-
-void require(bool property)
-{
-    if (!property)
-        std::abort();
-}
 
 // What a cleaned path looks like: no empty or "." elements, ".." only in
 // front of a relative path, no trailing "/" but for the root.

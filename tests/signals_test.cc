@@ -113,6 +113,18 @@ TEST_F(Signals, IgnoredAtStartStaysIgnoredWhereItShould)
     EXPECT_TRUE(isRunning(serverPid));
 }
 
+TEST_F(Signals, ChildStatusIgnoredAtStartDoesNotHideTheServersEnd)
+{
+    // Ignored, a child's change of status would let the kernel reap the
+    // server before the launcher could learn how it ended.
+    server.behave("wait 3");
+    startLauncher({.ignoreSignals = {SIGCHLD}});
+    server.release();
+    Outcome result = endLauncher();
+    EXPECT_TRUE(exitedWith(result.status, 2)) << result.status;
+    EXPECT_TRUE(result.err.starts_with("panic: exit status 3\n\n")) << result.err;
+}
+
 class EndingSignal : public Signals, public testing::WithParamInterface<int> {};
 
 TEST_P(EndingSignal, EndsTheLauncherAloneBySameSignal)
