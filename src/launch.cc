@@ -28,6 +28,22 @@ std::string quotedServer()
     return "exec: \"" + std::string(serverName) + "\": ";
 }
 
+// The server's executable: the first entry of `pathValue` (a PATH value)
+// that holds a "tolvend" that is no directory and may be executed. Fails
+// when none does, or when the first match lies under a relative entry.
+std::expected<std::string, Error> findServer(std::string_view pathValue)
+{
+    for (std::string_view entry : pathEntries(pathValue)) {
+        std::string candidate = cleanPath(std::string(entry) + "/" + std::string(serverName));
+        if (!isExecutableFile(candidate))
+            continue;
+        if (!candidate.starts_with('/'))
+            return std::unexpected(textError(quotedServer() + "cannot run executable found relative to current directory"));
+        return candidate;
+    }
+    return std::unexpected(textError(quotedServer() + "executable file not found in $PATH"));
+}
+
 // Starts the server on `path` and yields its process id. The file actions
 // give it the null device as standard input; every other descriptor of the
 // launcher's own is marked close-on-exec already.
@@ -80,19 +96,6 @@ std::expected<int, Error> waitFor(pid_t pid)
 size_t argumentLimit()
 {
     return 32 * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-std::expected<std::string, Error> findServer(std::string_view pathValue)
-{
-    for (std::string_view entry : pathEntries(pathValue)) {
-        std::string candidate = cleanPath(std::string(entry) + "/" + std::string(serverName));
-        if (!isExecutableFile(candidate))
-            continue;
-        if (!candidate.starts_with('/'))
-            return std::unexpected(textError(quotedServer() + "cannot run executable found relative to current directory"));
-        return candidate;
-    }
-    return std::unexpected(textError(quotedServer() + "executable file not found in $PATH"));
 }
 
 std::expected<void, Error> runServer(const std::string& key, const sigset_t& startMask)

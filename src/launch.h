@@ -21,8 +21,3 @@ inline constexpr std::string_view serverName = "tolvend";
 // the error that describes why it could not start or how it ended.
 // `startMask` is the signal mask the launcher started with.
 [[nodiscard]] std::expected<void, Error> runServer(const std::string& key, const sigset_t& startMask);
-
-// The server's executable: the first entry of `pathValue` (a PATH value)
-// that holds a "tolvend" that is no directory and may be executed. Fails
-// when none does, or when the first match lies under a relative entry.
-[[nodiscard]] std::expected<std::string, Error> findServer(std::string_view pathValue);

@@ -42,11 +42,6 @@ struct Line {
     }
 };
 
-void endBySignal(int signal)
-{
-    dieBySignal(signal);
-}
-
 void reportSignal(int signal, siginfo_t* info, void*)
 {
     int savedErrno = errno;
@@ -126,7 +121,7 @@ sigset_t setUpSignals()
             ::sigaction(signal, nullptr, &start);
             if (signal != SIGTERM && start.sa_handler == SIG_IGN)
                 continue;
-            setAction(signal, endBySignal);
+            setAction(signal, dieBySignal);
         } else if (isIn(signal, reportedSignals)) {
             struct sigaction action {};
             action.sa_sigaction = reportSignal;
