@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <ctime>
 #include <poll.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -12,24 +13,35 @@
 namespace {
 
 constexpr int warnAfterMs = 60'000;
+constexpr int retryMs = 100;
 
 // Waits for the kernel's random pool to be ready when it is not yet, and
 // warns once when that takes more than a minute. Waiting on /dev/random
-// keeps the launcher free of timers and threads of its own; should it not
-// open, the blocking system call does the waiting alone.
+// keeps the launcher free of timers and threads of its own; where it does
+// not open, the pool is asked again without blocking at short intervals
+// until the minute is over. The blocking system call then waits on.
 void awaitRandomPool()
 {
     int fd = ::open("/dev/random", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    pollfd ready{fd, POLLIN, 0};
-    int n;
-    do
-        n = ::poll(&ready, 1, warnAfterMs);
-    while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n == 0)
-        writeStream(STDERR_FILENO, "still waiting for random data from the kernel\n");
+    if (fd >= 0) {
+        pollfd ready{fd, POLLIN, 0};
+        int n;
+        do
+            n = ::poll(&ready, 1, warnAfterMs);
+        while (n < 0 && errno == EINTR);
+        ::close(fd);
+        if (n != 0)
+            return;
+    } else {
+        // The minute is counted in pauses; the launcher reads no clock.
+        const timespec interval{0, retryMs * 1'000'000L};
+        for (int waited = 0; waited < warnAfterMs; waited += retryMs) {
+            ::nanosleep(&interval, nullptr);
+            if (::getrandom(nullptr, 0, GRND_NONBLOCK) == 0)
+                return;
+        }
+    }
+    writeStream(STDERR_FILENO, "still waiting for random data from the kernel\n");
 }
 
 // Fills `out` from the getrandom system call; false when the call is missing

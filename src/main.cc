@@ -23,8 +23,7 @@ namespace {
 
 constexpr std::string_view successLine = "read vantorel key success!\n";
 
-// Symbolic links followed by hand while creating the key file, as many as
-// the kernel follows in one path lookup.
+// As many symbolic links as the kernel follows in one path lookup.
 constexpr int maxLinkHops = 40;
 
 // Reading the command line is the one step that ends the process itself:
@@ -114,51 +113,23 @@ std::expected<std::string, Error> readKey(const std::string& outputFile)
     return key;
 }
 
-// The name under which the key file is created: `path`, or where the chain
-// of symbolic links that starts there ends, as an ordinary creating open
-// would follow it.
-std::expected<std::string, Error> linkTarget(const std::string& path)
-{
-    std::string target = path;
-    for (int hop = 0; hop < maxLinkHops; ++hop) {
-        char link[PATH_MAX];
-        ssize_t n = ::readlink(target.c_str(), link, sizeof link);
-        if (n < 0 || static_cast<size_t>(n) == sizeof link) // no link: the creation says what is wrong
-            return target;
-        std::string_view linked(link, static_cast<size_t>(n));
-        if (linked.starts_with('/') || target.find('/') == std::string::npos)
-            target.assign(linked);
-        else
-            target = target.substr(0, target.rfind('/') + 1) + std::string(linked);
-    }
-    return std::unexpected(fileError("open", path, ELOOP));
-}
-
-std::string directoryOf(const std::string& path)
+std::string directoryOf(std::string_view path)
 {
     size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return std::string(slash == std::string_view::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
 }
 
-// Flushes the directory that holds `created`, so that its new entry survives
-// a power cut.
-std::expected<void, Error> syncDirectory(const std::string& created)
+std::string baseNameOf(std::string_view path)
 {
-    std::string dir = directoryOf(created);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(fileError("sync", dir, errno));
-    if (::fsync(fd) != 0) {
-        Error error = fileError("sync", dir, errno);
-        ::close(fd);
-        return std::unexpected(std::move(error));
-    }
-    ::close(fd);
-    return {};
+    size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Writes all of the key to `fd` and flushes it to stable storage; closes
-// `fd` on failure.
+// Who stored the key file: this start, or another start of the launcher
+// that got there first.
+enum class Stored { here, elsewhere };
+
+// Writes all of the key to `fd` and flushes it to stable storage.
 std::expected<void, Error> writeKey(int fd, const std::string& key, const std::string& outputFile)
 {
     std::string_view rest = key;
@@ -166,92 +137,197 @@ std::expected<void, Error> writeKey(int fd, const std::string& key, const std::s
         ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            Error error = fileError("write", outputFile, errno);
-            ::close(fd);
-            return std::unexpected(std::move(error));
-        }
+        if (n < 0)
+            return std::unexpected(fileError("write", outputFile, errno));
         rest.remove_prefix(static_cast<size_t>(n));
     }
-    if (::fsync(fd) != 0) {
-        Error error = fileError("sync", outputFile, errno);
-        ::close(fd);
-        return std::unexpected(std::move(error));
-    }
+    if (::fsync(fd) != 0)
+        return std::unexpected(fileError("sync", outputFile, errno));
     return {};
 }
 
-// Who stored the key file: this start, or another start of the launcher
-// that got there first.
-enum class Stored { here, elsewhere };
-
-// Closes the new key file and flushes its directory entry; a failure
-// removes the file again.
-std::expected<Stored, Error> finishStore(int fd, const std::string& target, const std::string& outputFile)
+// Flushes the directory entry of the new key file `fd` in `dir`, so that
+// it survives a power cut. A directory that may be written and searched
+// but not read (mode 300) cannot be opened for its own flush; the whole
+// file system that holds the key file is flushed instead.
+std::expected<void, Error> syncEntry(int fd, const std::string& dir)
 {
-    if (::close(fd) != 0) {
-        Error error = fileError("close", outputFile, errno);
-        ::unlink(target.c_str());
-        return std::unexpected(std::move(error));
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int failure = 0;
+    if (dirFd >= 0) {
+        if (::fsync(dirFd) != 0)
+            failure = errno;
+        ::close(dirFd);
+    } else if (::syncfs(fd) != 0) {
+        failure = errno;
     }
-    if (auto synced = syncDirectory(target); !synced) {
-        ::unlink(target.c_str());
-        return std::unexpected(synced.error());
-    }
-    return Stored::here;
+    if (failure != 0)
+        return std::unexpected(fileError("sync", dir, failure));
+    return {};
 }
 
-// Creates the key file under its own name and writes it there, where the
-// file system has no anonymous files. A file this leaves incomplete is
-// removed again.
-std::expected<Stored, Error> storeInPlace(const std::string& outputFile, const std::string& target,
-                                          const std::string& key)
+// Finishes a new key file whose key is written: flushes its directory
+// entry in `dir` and closes `fd`. The first failure is the one reported.
+std::expected<void, Error> finishStore(int fd, const std::string& outputFile, const std::string& dir)
 {
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    auto synced = syncEntry(fd, dir);
+    int closed = ::close(fd);
+    if (!synced)
+        return synced;
+    if (closed != 0)
+        return std::unexpected(fileError("close", outputFile, errno));
+    return {};
+}
+
+// Creates the key file under its own name and writes it there, where no
+// anonymous file can be used. A file this leaves incomplete is removed
+// again.
+std::expected<Stored, Error> storeInPlace(const std::string& outputFile, const std::string& key)
+{
+    int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST)
         return Stored::elsewhere;
     if (fd < 0)
         return std::unexpected(fileError("open", outputFile, errno));
-    if (auto written = writeKey(fd, key, outputFile); !written) {
-        ::unlink(target.c_str());
-        return std::unexpected(written.error());
+    auto stored = writeKey(fd, key, outputFile);
+    if (!stored)
+        ::close(fd);
+    else
+        stored = finishStore(fd, outputFile, directoryOf(outputFile));
+    if (!stored) {
+        ::unlink(outputFile.c_str());
+        return std::unexpected(stored.error());
     }
-    return finishStore(fd, target, outputFile);
+    return Stored::here;
 }
 
-// Stores a new key in the absent key file, owner-only. The key is written
-// and flushed to stable storage in an anonymous file first, which is then
-// given the key file's name, so that no start ever sees the key file empty
-// or incomplete, and a key file that another start stored meanwhile is
-// never replaced. Where the file system has no anonymous files, the key is
-// written in place instead.
-std::expected<Stored, Error> storeKey(const std::string& outputFile, const std::string& key)
+// Gives the anonymous file `fd` the name `path`; yields 0 or the error
+// number. The file is named through /proc, or where /proc is missing by its
+// descriptor alone, which the kernel allows only to a process that may
+// search every directory (CAP_DAC_READ_SEARCH). ENOENT when neither works.
+int linkAnonymous(int fd, const std::string& path)
 {
-    auto target = linkTarget(outputFile);
-    if (!target)
-        return std::unexpected(target.error());
-    if (target->empty() || target->ends_with('/'))
-        return storeInPlace(outputFile, *target, key);
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return errno;
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
+        return 0;
+    return errno;
+}
 
-    int fd = ::open(directoryOf(*target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+// Stores a new key so that the key file appears under its name only once it
+// holds the whole key on stable storage: the key is written to an anonymous
+// file in the key's directory and then linked under the name, which fails
+// when another start stored a key file meanwhile. Where the file system has
+// no anonymous files, or the file cannot be linked, the key is written in
+// place instead.
+std::expected<Stored, Error> storeAnonymous(const std::string& outputFile, const std::string& key)
+{
+    const std::string dir = directoryOf(outputFile);
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
-        return storeInPlace(outputFile, *target, key);
+        return storeInPlace(outputFile, key);
     if (fd < 0)
         return std::unexpected(fileError("open", outputFile, errno));
-    if (auto written = writeKey(fd, key, outputFile); !written)
-        return std::unexpected(written.error());
-
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target->c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        int code = errno;
+    if (auto written = writeKey(fd, key, outputFile); !written) {
         ::close(fd);
-        if (code == EEXIST)
-            return Stored::elsewhere;
-        if (code == ENOENT) // no /proc to name the file by
-            return storeInPlace(outputFile, *target, key);
-        return std::unexpected(fileError("open", outputFile, code));
+        return std::unexpected(written.error());
     }
-    return finishStore(fd, *target, outputFile);
+    if (int failure = linkAnonymous(fd, outputFile); failure != 0) {
+        ::close(fd);
+        if (failure == EEXIST)
+            return Stored::elsewhere;
+        if (failure == ENOENT)
+            return storeInPlace(outputFile, key);
+        // The link is what creates the key file, so it fails as the creating open.
+        return std::unexpected(fileError("open", outputFile, failure));
+    }
+    if (auto finished = finishStore(fd, outputFile, dir); !finished) {
+        ::unlink(outputFile.c_str());
+        return std::unexpected(finished.error());
+    }
+    return Stored::here;
+}
+
+// Removes the file `made` that a creating open through the symbolic link
+// `path` created, wherever the chain of links put it. The links are followed
+// by hand from directory to directory, and only a name that holds `made`
+// itself is removed.
+void removeThroughLink(const std::string& path, const struct stat& made)
+{
+    int dir = ::open(directoryOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string name = baseNameOf(path);
+    for (int hop = 0; dir >= 0 && hop <= maxLinkHops; ++hop) {
+        struct stat status;
+        if (::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            break;
+        if (status.st_dev == made.st_dev && status.st_ino == made.st_ino) {
+            ::unlinkat(dir, name.c_str(), 0);
+            break;
+        }
+        char text[PATH_MAX];
+        ssize_t n = ::readlinkat(dir, name.c_str(), text, sizeof text);
+        if (n <= 0 || static_cast<size_t>(n) == sizeof text)
+            break;
+        std::string_view linked(text, static_cast<size_t>(n));
+        int next = ::openat(dir, directoryOf(linked).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(dir);
+        dir = next;
+        name = baseNameOf(linked);
+    }
+    if (dir >= 0)
+        ::close(dir);
+}
+
+// Stores a new key where the symbolic link `outputFile` leads: an open that
+// follows the link creates the file wherever the kernel resolves it, and
+// the key is written in place there. A file found there that is not empty
+// was stored by another start meanwhile and is left as it is. A file this
+// leaves incomplete is removed again.
+std::expected<Stored, Error> storeThroughLink(const std::string& outputFile, const std::string& key)
+{
+    int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::unexpected(fileError("open", outputFile, errno));
+    struct stat made;
+    if (::fstat(fd, &made) != 0) {
+        Error error = fileError("stat", outputFile, errno);
+        ::close(fd);
+        return std::unexpected(std::move(error));
+    }
+    if (!S_ISREG(made.st_mode) || made.st_size != 0) {
+        ::close(fd);
+        return Stored::elsewhere;
+    }
+    auto stored = writeKey(fd, key, outputFile);
+    // The directory that holds the new file is where the links lead; its
+    // whole file system is flushed.
+    if (stored && ::syncfs(fd) != 0)
+        stored = std::unexpected(fileError("sync", outputFile, errno));
+    int closed = ::close(fd);
+    if (stored && closed != 0)
+        stored = std::unexpected(fileError("close", outputFile, errno));
+    if (!stored) {
+        removeThroughLink(outputFile, made);
+        return std::unexpected(stored.error());
+    }
+    return Stored::here;
+}
+
+// Stores a new key in the absent key file, owner-only, exactly where an
+// ordinary creating open of the path would create it: the kernel resolves
+// the path. A key file that another start stored meanwhile is never
+// replaced.
+std::expected<Stored, Error> storeKey(const std::string& outputFile, const std::string& key)
+{
+    struct stat status;
+    if (::lstat(outputFile.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+        return storeThroughLink(outputFile, key);
+    if (outputFile.empty() || outputFile.ends_with('/')) // the creation fails, and says why
+        return storeInPlace(outputFile, key);
+    return storeAnonymous(outputFile, key);
 }
 
 // A new key, stored in the absent key file; or the key that another start

@@ -5,7 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#if !defined(__linux__) || !defined(__GLIBC__)
+#error "the signal set-up relies on Linux and on the GNU C library's reserved signals"
+#endif
 
 namespace {
 
@@ -13,6 +18,8 @@ constexpr int endingSignals[] = {SIGHUP, SIGINT, SIGTERM};
 constexpr int reportedSignals[] = {SIGQUIT, SIGABRT, SIGSYS, SIGILL, SIGTRAP,
                                    SIGBUS,  SIGFPE,  SIGSEGV, SIGSTKFLT};
 constexpr int jobControlSignals[] = {SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU};
+// The signals that the kernel raises for a faulting instruction.
+constexpr int faultSignals[] = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
 
 volatile sig_atomic_t serverPid = 0;
 
@@ -42,10 +49,20 @@ struct Line {
     }
 };
 
+bool isIn(int signal, const auto& list)
+{
+    for (int s : list)
+        if (s == signal)
+            return true;
+    return false;
+}
+
 void reportSignal(int signal, siginfo_t* info, void*)
 {
-    int savedErrno = errno;
-    bool fromKernel = info->si_code > 0;
+    // Only the kernel gives a positive code, and for a fault signal only
+    // about an instruction of this process. Quit typed at a terminal has
+    // a positive code too, but it is no fault of the launcher's.
+    bool ownFault = isIn(signal, faultSignals) && info->si_code > 0;
     Line line;
     line.add("panic: signal: ");
     const char* description = signalDescription(signal);
@@ -55,8 +72,10 @@ void reportSignal(int signal, siginfo_t* info, void*)
         line.add("signal ");
         line.add(static_cast<long>(signal));
     }
-    if (fromKernel) {
+    if (ownFault) {
         line.add(" (a fault of the launcher itself)");
+    } else if (info->si_code > 0) {
+        line.add(" (sent by the kernel)");
     } else if (info->si_pid == ::getpid()) {
         line.add(" (raised by the launcher itself)");
     } else {
@@ -74,15 +93,23 @@ void reportSignal(int signal, siginfo_t* info, void*)
     line.add("\n");
     ssize_t ignored = ::write(STDERR_FILENO, line.text, line.used);
     (void)ignored;
-    if (fromKernel) {
-        // A real fault: let it end the process as it would have, with a core image.
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        ::sigaction(signal, &dfl, nullptr);
-        errno = savedErrno;
-        return;
-    }
+    if (ownFault)
+        dieBySignal(signal); // with a core image, where the system writes one
     ::_exit(2);
+}
+
+// Ignores one of the signals that the C library keeps for its threads
+// (32 and 33) and refuses to let sigaction touch. The launcher runs no
+// threads, so the kernel is asked directly.
+void ignoreReserved(int signal)
+{
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    } action{SIG_IGN, 0, nullptr, 0};
+    ::syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
 }
 
 void setAction(int signal, void (*handler)(int))
@@ -92,14 +119,6 @@ void setAction(int signal, void (*handler)(int))
     sigfillset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(signal, &action, nullptr);
-}
-
-bool isIn(int signal, const auto& list)
-{
-    for (int s : list)
-        if (s == signal)
-            return true;
-    return false;
 }
 
 } // namespace
@@ -114,8 +133,10 @@ sigset_t setUpSignals()
     for (int signal = 1; signal <= SIGRTMAX; ++signal) {
         if (signal == SIGKILL || signal == SIGSTOP || isIn(signal, jobControlSignals))
             continue;
-        if (signal > 31 && signal < SIGRTMIN) // reserved by the C library
+        if (signal > 31 && signal < SIGRTMIN) {
+            ignoreReserved(signal);
             continue;
+        }
         if (isIn(signal, endingSignals)) {
             struct sigaction start {};
             ::sigaction(signal, nullptr, &start);

@@ -4,12 +4,15 @@
 //   exit N      end with status N (the default, with 0)
 //   signal N    end by signal N
 //   core N      end by signal N, leaving a core image where the system writes one
-//   wait N      wait until a file "release" appears beside it, then exit N
-//   detach N    leave a child behind that holds the standard streams for a
-//               minute and writes its process id to "grandchild", then exit N
-// The record is written to a temporary name and renamed, so a reader never
-// sees half of it.
+//   wait N      wait until a file "release" appears beside it, then exit N;
+//               after 30 seconds without one, exit 96
+//   detach N    leave a child behind that holds the standard streams for 30
+//               seconds and writes its process id to "grandchild", then exit N
+// A line "ignore N" before that ignores signal N from the moment the record
+// appears. The record is written to a temporary name and renamed, so a reader
+// never sees half of it.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +137,13 @@ int main(int argc, char** argv)
     ::getrlimit(RLIMIT_NOFILE, &files);
     field(out, "nofile", std::to_string(files.rlim_cur) + " " + std::to_string(files.rlim_max));
 
+    std::string behaviour = readAll(dir + "/behaviour");
+    size_t line = 0; // where the line after the "ignore" lines begins
+    for (int ignored; std::sscanf(behaviour.c_str() + line, "ignore %d", &ignored) == 1;) {
+        std::signal(ignored, SIG_IGN);
+        line = std::min(behaviour.find('\n', line), behaviour.size() - 1) + 1;
+    }
+
     std::string tmp = dir + "/record.tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 || ::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
@@ -141,10 +151,9 @@ int main(int argc, char** argv)
     ::close(fd);
     ::rename(tmp.c_str(), (dir + "/record").c_str());
 
-    std::string behaviour = readAll(dir + "/behaviour");
     int number = 0;
     char verb[16] = "exit";
-    std::sscanf(behaviour.c_str(), "%15s %d", verb, &number);
+    std::sscanf(behaviour.c_str() + line, "%15s %d", verb, &number);
     std::string what = verb;
     if (what == "signal" || what == "core") {
         rlimit core{0, 0};
@@ -157,13 +166,16 @@ int main(int argc, char** argv)
     }
     if (what == "wait") {
         std::string release = dir + "/release";
-        while (::access(release.c_str(), F_OK) != 0)
+        for (int waited = 0; ::access(release.c_str(), F_OK) != 0; waited += 5) {
+            if (waited >= 30'000)
+                return 96;
             ::usleep(5000);
+        }
     }
     if (what == "detach") {
         pid_t child = ::fork();
         if (child == 0) {
-            ::sleep(60);
+            ::sleep(30);
             ::_exit(0);
         }
         std::string pid = std::to_string(child);

@@ -235,7 +235,7 @@ int closeOfTheKeyFile()
 }
 
 struct Injection {
-    std::string inject; // "@" stands for the number of the key file's close
+    std::string inject; // "@" stands for the number of the anonymous key file's close
     bool inPlace;       // the file system has no anonymous files, so the key is written in place
     std::string text;   // the report; "@key" and "@dir" stand for the key file and its directory
 };
@@ -257,7 +257,8 @@ TEST_P(FailedStore, LeavesNoKeyFileBehind)
             text.replace(at, mark.size(), value);
         return text;
     };
-    Strace strace{.injects = {fill(c.inject, "@", std::to_string(c.inPlace ? 1 : closeOfTheKeyFile()))}};
+    Strace strace{.injects = {c.inject.contains('@') ? fill(c.inject, "@", std::to_string(closeOfTheKeyFile()))
+                                                     : c.inject}};
     if (c.inPlace) {
         strace.injects.push_back("openat:error=EOPNOTSUPP:when=1"); // the anonymous file
         strace.paths = {dir.path, key};
@@ -277,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailedStore, testing::Values(
     Injection{"fsync:error=EIO:when=2", false, "sync @dir: input/output error"},
     Injection{"write:error=ENOSPC:when=1", true, "write @key: no space left on device"},
     Injection{"fsync:error=EIO:when=1", true, "sync @key: input/output error"},
-    Injection{"close:error=EIO:when=1", true, "close @key: input/output error"},
+    Injection{"close:error=EIO:when=2", true, "close @key: input/output error"}, // after the directory's
     Injection{"fsync:error=EIO:when=2", true, "sync @dir: input/output error"}));
 
 TEST(KeyFile, WithoutAnonymousFilesTheKeyIsWrittenInPlace)

@@ -3,9 +3,11 @@
 
 #include "support.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +63,13 @@ protected:
             ::kill(launcherProcess.pid, SIGKILL);
             finish(launcherProcess);
         }
+        // A server that outlived the launcher is this process's child now;
+        // released, it ends within moments.
+        if (serverPid > 0)
+            eventually([&] {
+                pid_t ended = ::waitpid(serverPid, nullptr, WNOHANG);
+                return ended == serverPid || (ended < 0 && errno == ECHILD);
+            });
     }
 
     Record startLauncher(RunOptions options = {}, std::vector<std::string> wrapper = {})
@@ -170,7 +179,7 @@ TEST_F(Signals, OtherSignalsAreIgnoredAndTheWaitGoesOn)
 {
     startLauncher();
     for (int signal : {SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGCHLD, SIGWINCH, SIGURG, SIGIO, SIGPWR, SIGXCPU,
-                       SIGXFSZ, SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX}) {
+                       SIGXFSZ, SIGVTALRM, SIGPROF, 32, 33, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX}) {
         ASSERT_EQ(::kill(launcherProcess.pid, signal), 0) << signal;
         EXPECT_TRUE(isRunning(launcherProcess.pid)) << signal;
     }
@@ -179,6 +188,84 @@ TEST_F(Signals, OtherSignalsAreIgnoredAndTheWaitGoesOn)
     EXPECT_TRUE(exitedWith(result.status, 0)) << result.status << result.err;
     EXPECT_EQ(result.out, successLine);
     EXPECT_EQ(result.err, "");
+}
+
+// The launcher at a real terminal: in a session of its own whose controlling
+// terminal is a pseudo-terminal, with keys typed on its other side. The
+// kernel sends their signals to the whole foreground group, server included.
+struct TerminalKey {
+    char key;
+    int signal;
+    std::string report; // empty: the launcher ends by the signal itself
+};
+
+void PrintTo(const TerminalKey& c, std::ostream* os)
+{
+    *os << sigabbrev_np(c.signal);
+}
+
+class AtATerminal : public Signals, public testing::WithParamInterface<TerminalKey> {
+protected:
+    int typing = -1;
+    int device = -1;
+
+    void SetUp() override
+    {
+        Signals::SetUp();
+        ASSERT_EQ(::openpty(&typing, &device, nullptr, nullptr, nullptr), 0);
+        termios modes{};
+        ASSERT_EQ(::tcgetattr(device, &modes), 0);
+        ASSERT_TRUE(modes.c_lflag & ISIG);
+        ASSERT_EQ(modes.c_cc[VINTR], '\x03');
+        ASSERT_EQ(modes.c_cc[VQUIT], '\x1c');
+    }
+
+    void TearDown() override
+    {
+        Signals::TearDown();
+        ::close(typing);
+        ::close(device);
+    }
+};
+
+TEST_P(AtATerminal, KeyEndsTheLauncherAtOnceEvenWhenTheServerIgnoresIt)
+{
+    const TerminalKey& c = GetParam();
+    // The server ignores the key's signal, so only the launcher's own
+    // reaction can end the run; and hang-up, which the kernel sends to the
+    // terminal's foreground group when the session's leader ends.
+    server.behave("ignore " + std::to_string(c.signal) + "\nignore 1\nwait 0");
+    startLauncher({.terminal = device});
+    ASSERT_EQ(::write(typing, &c.key, 1), 1);
+    ASSERT_TRUE(eventually([&] { return hasEnded(launcherProcess); })) << "the launcher went on waiting";
+    EXPECT_TRUE(isRunning(serverPid));
+    Outcome result = endLauncher();
+    EXPECT_EQ(result.out, successLine);
+    if (c.report.empty()) {
+        EXPECT_TRUE(killedBy(result.status, c.signal)) << result.status;
+        EXPECT_EQ(result.err, "");
+    } else {
+        EXPECT_TRUE(exitedWith(result.status, 2)) << result.status;
+        EXPECT_EQ(result.err, "panic: " + c.report + "\n\nwaiting for tolvend, process " +
+                                  std::to_string(serverPid) + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, AtATerminal, testing::Values(
+    TerminalKey{'\x1c', SIGQUIT, "signal: quit (sent by the kernel)"},
+    TerminalKey{'\x03', SIGINT, ""}));
+
+TEST_F(Signals, OwnFaultEndsTheLauncherByTheSignalWithoutWaiting)
+{
+    // strace delivers the signal as the kernel does a fault's, on the way
+    // into the wait for the server.
+    startLauncher({}, {"strace", "-qq", "-o", "/dev/null", "-e", "inject=wait4:signal=SIGSEGV:when=1"});
+    ASSERT_TRUE(eventually([&] { return hasEnded(launcherProcess); })) << "the launcher went on waiting";
+    Outcome result = endLauncher();
+    EXPECT_TRUE(killedBy(result.status, SIGSEGV)) << result.status;
+    EXPECT_TRUE(result.err.starts_with("panic: signal: segmentation fault (a fault of the launcher itself)\n\n"))
+        << result.err;
+    EXPECT_TRUE(isRunning(serverPid));
 }
 
 // The launcher as the first process of a new PID namespace, where a signal

@@ -9,7 +9,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -82,6 +86,11 @@ Running start(const std::vector<std::string>& argv, const RunOptions& options)
         ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
         int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::dup2(null, 0);
+        if (options.terminal >= 0) {
+            if (::setsid() < 0 || ::ioctl(options.terminal, TIOCSCTTY, 0) != 0)
+                ::_exit(125);
+            ::dup2(options.terminal, 0);
+        }
         ::dup2(options.stdoutFd >= 0 ? options.stdoutFd : outFd, 1);
         ::dup2(options.stderrFd >= 0 ? options.stderrFd : errFd, 2);
         for (int fd = 0; fd <= 2; ++fd) // dup2 onto itself keeps the close-on-exec mark
@@ -101,6 +110,45 @@ Running start(const std::vector<std::string>& argv, const RunOptions& options)
     return Running{pid, outFd, errFd};
 }
 
+namespace {
+
+// Kills and reaps what `running` still holds, and closes its streams.
+void abandon(Running& running)
+{
+    if (running.pid > 0) {
+        ::kill(running.pid, SIGKILL);
+        while (::waitpid(running.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (int fd : {running.outFd, running.errFd})
+        if (fd >= 0)
+            ::close(fd);
+    running.pid = running.outFd = running.errFd = -1;
+}
+
+} // namespace
+
+Running::Running(Running&& other) noexcept : pid(other.pid), outFd(other.outFd), errFd(other.errFd)
+{
+    other.pid = other.outFd = other.errFd = -1;
+}
+
+Running& Running::operator=(Running&& other) noexcept
+{
+    if (this != &other) {
+        abandon(*this);
+        std::swap(pid, other.pid);
+        std::swap(outFd, other.outFd);
+        std::swap(errFd, other.errFd);
+    }
+    return *this;
+}
+
+Running::~Running()
+{
+    abandon(*this);
+}
+
 Outcome finish(Running& running)
 {
     Outcome outcome;
@@ -112,7 +160,7 @@ Outcome finish(Running& running)
         outcome.out = drain(running.outFd);
     if (running.errFd >= 0)
         outcome.err = drain(running.errFd);
-    running = Running{};
+    running.pid = running.outFd = running.errFd = -1;
     return outcome;
 }
 
@@ -126,6 +174,13 @@ std::vector<std::string> launcher(std::vector<std::string> args)
 {
     args.insert(args.begin(), TOLVEND_LAUNCHER);
     return args;
+}
+
+bool hasEnded(const Running& running)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == running.pid;
 }
 
 bool exitedWith(int status, int code)
@@ -305,4 +360,71 @@ bool eventually(const std::function<bool()>& ready)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+namespace {
+
+// The children of this process, as the kernel lists them for each thread.
+std::vector<pid_t> children()
+{
+    std::vector<pid_t> out;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return out;
+    while (dirent* task = ::readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        std::string list = readFile("/proc/self/task/" + std::string(task->d_name) + "/children");
+        size_t at = 0;
+        while (at < list.size()) {
+            size_t end = list.find(' ', at);
+            if (end == std::string::npos)
+                end = list.size();
+            if (end > at)
+                out.push_back(std::stoi(list.substr(at, end - at)));
+            at = end + 1;
+        }
+    }
+    ::closedir(tasks);
+    return out;
+}
+
+class StrayEnder : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo& test) override
+    {
+        if (int ended = endStrays(); ended > 0)
+            std::fprintf(stderr, "[  ENDED   ] %d process(es) that %s.%s left running\n", ended,
+                         test.test_suite_name(), test.name());
+    }
+};
+
+} // namespace
+
+int endStrays()
+{
+    int ended = 0;
+    // A killed process may leave orphans of its own, which come here next.
+    for (int round = 0; round < 100; ++round) {
+        std::vector<pid_t> strays = children();
+        if (strays.empty())
+            break;
+        for (pid_t pid : strays)
+            ::kill(pid, SIGKILL);
+        for (pid_t pid : strays)
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        ended += static_cast<int>(strays.size());
+    }
+    return ended;
+}
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        std::perror("prctl(PR_SET_CHILD_SUBREAPER)");
+        return 1;
+    }
+    testing::UnitTest::GetInstance()->listeners().Append(new StrayEnder);
+    return RUN_ALL_TESTS();
 }

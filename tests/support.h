@@ -26,13 +26,21 @@ struct RunOptions {
     std::vector<int> ignoreSignals;         // ignored when the program starts
     std::vector<int> blockSignals;          // blocked when the program starts
     std::pair<int, int> gate{-1, -1};       // a pipe: the program starts when its writing end closes
+    int terminal = -1;                      // a pseudo-terminal's device side: the program's standard
+                                            // input and controlling terminal, in a session of its own
 };
 
-// A program started by `start` and not yet waited for.
+// A program started by `start` and not yet waited for. One that is still
+// running when this goes out of scope is killed and reaped.
 struct Running {
     pid_t pid = -1;
     int outFd = -1;
     int errFd = -1;
+    Running() = default;
+    Running(pid_t process, int out, int err) : pid(process), outFd(out), errFd(err) {}
+    Running(Running&& other) noexcept;
+    Running& operator=(Running&& other) noexcept;
+    ~Running();
 };
 
 // Runs `argv` (argv[0] is the program, found through PATH when it has no
@@ -44,6 +52,9 @@ Outcome finish(Running& running);
 
 // The launcher under test, with `args` after its name.
 std::vector<std::string> launcher(std::vector<std::string> args);
+
+// Whether the program has ended, without reaping it.
+bool hasEnded(const Running& running);
 
 bool exitedWith(int status, int code);
 bool killedBy(int status, int signal);
@@ -96,5 +107,11 @@ const FakeServer& sharedServer();
 
 // Polls `ready` every few milliseconds for up to five seconds.
 bool eventually(const std::function<bool()>& ready);
+
+// The test process adopts every orphan of the processes it starts (it is a
+// child subreaper), and after each test kills and reaps whatever of them is
+// still there, so that no test leaves a process behind, also when it fails.
+// Yields how many it ended.
+int endStrays();
 
 inline constexpr const char* successLine = "read vantorel key success!\n";
