@@ -202,17 +202,18 @@ std::expected<Stored, Error> storeInPlace(const std::string& outputFile, const s
 }
 
 // Gives the anonymous file `fd` the name `path`; yields 0 or the error
-// number. The file is named through /proc, or where /proc is missing by its
-// descriptor alone, which the kernel allows only to a process that may
-// search every directory (CAP_DAC_READ_SEARCH). ENOENT when neither works.
+// number. The kernel links a file by its descriptor alone for the process
+// that opened it (since Linux 6.10) or one that may search every directory
+// (CAP_DAC_READ_SEARCH); otherwise the file is named through /proc. ENOENT
+// when neither works.
 int linkAnonymous(int fd, const std::string& path)
 {
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
         return 0;
     if (errno != ENOENT)
         return errno;
-    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
         return 0;
     return errno;
 }

@@ -4,8 +4,17 @@
 
 #include "support.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <gtest/gtest.h>
+#include <set>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -342,6 +351,357 @@ TEST(RandomSource, FailsWhenTheDeviceIsMissingToo)
     EXPECT_FALSE(exists(dir / "key"));
 }
 
+// The system's description of an error number, as the launcher words it.
+std::string reason(int code)
+{
+    std::string text = strerrordesc_np(code);
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+void makeLink(const std::string& text, const std::string& at)
+{
+    if (::symlink(text.c_str(), at.c_str()) != 0)
+        throw std::runtime_error("symlink " + at);
+}
+
+// `dir`/l0 -> l1 -> ... -> l(links - 1) -> `end`
+void makeChain(const std::string& dir, int links, const std::string& end)
+{
+    for (int i = 0; i < links; ++i) {
+        std::string next = i + 1 < links ? std::string("l").append(std::to_string(i + 1)) : end;
+        makeLink(next, std::string(dir).append("/l").append(std::to_string(i)));
+    }
+}
+
+// `root`/l0 -> d/m1 -> ../d/m2 -> ... -> ../d/m`links` -> target, where d
+// is a link to the directory "real" that holds m1 to m`links`: the kernel
+// follows 2 * `links` + 1 links to reach the target, one for each m and
+// one for each pass through d.
+void makeDirectoryChain(const std::string& root, int links)
+{
+    ::mkdir((root + "/real").c_str(), 0755);
+    makeLink("real", root + "/d");
+    makeLink("d/m1", root + "/l0");
+    for (int i = 1; i < links; ++i)
+        makeLink("../d/m" + std::to_string(i + 1), root + "/real/m" + std::to_string(i));
+    makeLink("target", root + "/real/m" + std::to_string(links));
+}
+
+// Regular files under `dir`, by their names relative to it.
+std::set<std::string> filesUnder(const std::string& dir)
+{
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        if (entry.symlink_status().type() == std::filesystem::file_type::regular)
+            out.insert(std::filesystem::relative(entry.path(), dir));
+    return out;
+}
+
+std::set<std::string> minus(std::set<std::string> all, const std::set<std::string>& some)
+{
+    for (const std::string& name : some)
+        all.erase(name);
+    return all;
+}
+
+// A layout of directories and links, built under a root, and the key path,
+// relative to that root.
+struct KeyPath {
+    const char* name;
+    std::string path;
+    std::function<void(const std::string& root)> build = [](const std::string&) {};
+};
+
+void PrintTo(const KeyPath& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Nineteen nested directories with names of 200 characters: a relative link
+// text joined to it would be longer than the longest path the system takes.
+const std::string longDirectory = [] {
+    std::string path;
+    for (int i = 0; i < 19; ++i)
+        path += (i == 0 ? "" : "/") + std::string(200, static_cast<char>('a' + i));
+    return path;
+}();
+
+class KeyPaths : public testing::TestWithParam<KeyPath> {};
+
+TEST_P(KeyPaths, KeyIsCreatedWhereACreatingOpenCreatesAFileAndFoundAgain)
+{
+    const KeyPath& c = GetParam();
+    TempDir model, dir;
+    c.build(model.path);
+    c.build(dir.path);
+    const std::set<std::string> before = filesUnder(dir.path);
+
+    // What an ordinary creating open does with the same path in the same layout.
+    int root = ::open(model.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    int fd = ::openat(root, c.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    int error = fd < 0 ? errno : 0;
+    ::close(fd);
+    ::close(root);
+    const std::set<std::string> expected = minus(filesUnder(model.path), before);
+
+    FakeServer server;
+    const RunOptions options{.cwd = dir.path, .env = server.env()};
+    Outcome first = run(launcher({"-output", c.path}), options);
+    if (error != 0) {
+        expectPanic(first, "open " + c.path + ": " + reason(error));
+        EXPECT_EQ(filesUnder(dir.path), before);
+        return;
+    }
+    expectSuccess(first);
+    const std::set<std::string> created = minus(filesUnder(dir.path), before);
+    EXPECT_EQ(created, expected);
+    ASSERT_EQ(created.size(), 1u);
+    std::string key = readFile(dir / *created.begin());
+    EXPECT_TRUE(isGeneratedKey(key));
+    EXPECT_EQ(modeOf(dir / *created.begin()), 0600u);
+    EXPECT_EQ(server.record().all("arg").at(2), key);
+
+    // A later start finds the key that the first one stored.
+    ::unlink((server.bin + "/record").c_str());
+    expectSuccess(run(launcher({"-output", c.path}), options));
+    EXPECT_EQ(server.record().all("arg").at(2), key);
+    EXPECT_EQ(readFile(dir / *created.begin()), key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, KeyPaths, testing::Values(
+    KeyPath{"plain", "key"},
+    KeyPath{"absolute link", "abs", [](const std::string& r) {
+        ::mkdir((r + "/sub").c_str(), 0755);
+        makeLink(r + "/sub/target", r + "/abs");
+    }},
+    KeyPath{"relative chain", "chain", [](const std::string& r) {
+        ::mkdir((r + "/sub").c_str(), 0755);
+        makeLink("sub/rel", r + "/chain");
+        makeLink("target", r + "/sub/rel");
+    }},
+    KeyPath{"chain of 40", "l0", [](const std::string& r) { makeChain(r, 40, "target"); }},
+    KeyPath{"chain of 41", "l0", [](const std::string& r) { makeChain(r, 41, "target"); }},
+    KeyPath{"39 through a directory link", "l0", [](const std::string& r) { makeDirectoryChain(r, 19); }},
+    KeyPath{"41 through a directory link", "l0", [](const std::string& r) { makeDirectoryChain(r, 20); }},
+    KeyPath{"long relative link text", longDirectory + "/k", [](const std::string& r) {
+        std::filesystem::create_directories(r + "/" + longDirectory);
+        std::string text;
+        for (int i = 0; i < 140; ++i)
+            text += "./";
+        makeLink(text + "target", r + "/" + longDirectory + "/k");
+    }},
+    KeyPath{"directory link on the way", "todir/key", [](const std::string& r) {
+        ::mkdir((r + "/sub").c_str(), 0755);
+        makeLink("sub", r + "/todir");
+    }},
+    KeyPath{"dot-dot after a directory link", "todir/../key", [](const std::string& r) {
+        std::filesystem::create_directories(r + "/sub/inner");
+        makeLink("sub/inner", r + "/todir");
+    }},
+    KeyPath{"link into a missing directory", "deadend", [](const std::string& r) {
+        makeLink("nowhere/target", r + "/deadend");
+    }},
+    KeyPath{"link text with a trailing slash", "slash", [](const std::string& r) {
+        makeLink("target/", r + "/slash");
+    }},
+    KeyPath{"link loop", "loop", [](const std::string& r) { makeLink("loop", r + "/loop"); }},
+    KeyPath{"missing directory", "missing/key"},
+    KeyPath{"file on the way", "file/key", [](const std::string& r) { writeFile(r + "/file", "x"); }},
+    KeyPath{"trailing slash", "missing/"},
+    KeyPath{"empty path", ""}),
+    [](const testing::TestParamInfo<KeyPath>& param) {
+        std::string name;
+        for (const char* c = param.param.name; *c != '\0'; ++c)
+            if (std::isalnum(static_cast<unsigned char>(*c)))
+                name += *c;
+        return name;
+    });
+
+// A directory that its user may write and search but not read (mode 300).
+// Its own flush needs it opened for reading, so the file system that holds
+// it is flushed instead; a failure of that flush is still fatal.
+TEST(KeyFile, DirectoryThatMayNotBeReadGetsItsKeyFlushed)
+{
+    requireRoot();
+    FakeServer server; // the server records beside itself, as the same user
+    ASSERT_EQ(::chmod(server.bin.c_str(), 0777), 0);
+    std::string drop = server.root / "drop";
+    ASSERT_EQ(::mkdir(drop.c_str(), 0300), 0);
+    ASSERT_EQ(::chown(drop.c_str(), 65534, 65534), 0);
+    std::string key = drop + "/key";
+    auto asNobody = [&](std::vector<std::string> tracing) {
+        tracing.insert(tracing.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        for (auto& arg : launcher({"-output", key}))
+            tracing.push_back(arg);
+        return run(tracing, {.env = server.env(server.bin + ":" + ::getenv("PATH"))});
+    };
+    std::string log = server.root / "trace";
+    expectSuccess(asNobody({"strace", "-f", "-qq", "-o", log, "-e", "trace=fsync,syncfs"}));
+    EXPECT_NE(readFile(log).find("syncfs("), std::string::npos) << readFile(log);
+    std::string stored = readFile(key);
+    EXPECT_TRUE(isGeneratedKey(stored));
+    expectSuccess(asNobody({}));
+    EXPECT_EQ(server.record().all("arg").at(2), stored);
+
+    ::unlink(key.c_str());
+    expectPanic(asNobody({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=syncfs:error=EIO"}),
+                "sync " + drop + ": input/output error");
+    EXPECT_FALSE(exists(key));
+}
+
+// The anonymous key file is linked by its descriptor, which needs no /proc,
+// as root and (since Linux 6.10) as any user that opened it; where the
+// kernel refuses both that and the link through /proc, it is written in
+// place.
+TEST(KeyFile, WithoutProcTheKeyIsLinkedByItsDescriptor)
+{
+    requireRoot();
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"-e", "trace=linkat,openat"}, "AT_EMPTY_PATH) = 0"},
+        {{"-e", "trace=linkat,openat", "-e", "inject=linkat:error=ENOENT"}, "O_CREAT|O_EXCL"},
+    };
+    for (const auto& [options, call] : cases) {
+        SCOPED_TRACE(call);
+        TempDir dir;
+        std::string key = dir / "key";
+        std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                      "mount -t tmpfs tmpfs /proc && exec \"$@\"", "sh", "strace", "-f",
+                                      "-qq", "-o", dir / "trace"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        for (auto& arg : launcher({"-output", key}))
+            argv.push_back(arg);
+        // No server: the fake one needs /proc, and the key is what counts here.
+        Outcome result = run(argv, {.env = sharedServer().env(std::nullopt)});
+        EXPECT_EQ(result.out, successLine) << result.err;
+        EXPECT_TRUE(result.err.starts_with("panic: exec: ")) << result.err;
+        EXPECT_NE(readFile(dir / "trace").find(call), std::string::npos) << readFile(dir / "trace");
+        EXPECT_TRUE(isGeneratedKey(readFile(key)));
+        EXPECT_EQ(modeOf(key), 0600u);
+    }
+}
+
+// A first start killed at any of its system calls leaves the key file
+// absent or whole, never empty or cut short: with /proc, and without it as
+// root.
+TEST(KeyFile, FirstStartKilledAnywhereLeavesNoPartialKey)
+{
+    requireRoot();
+    for (bool withProc : {true, false}) {
+        SCOPED_TRACE(withProc ? "with /proc" : "without /proc");
+        TempDir dir;
+        std::string key = dir / "key";
+        auto traced = [&](const std::vector<std::string>& strace) {
+            std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                          withProc ? "exec \"$@\"" : "mount -t tmpfs tmpfs /proc && exec \"$@\"",
+                                          "sh", "strace", "-qq"};
+            argv.insert(argv.end(), strace.begin(), strace.end());
+            for (auto& arg : launcher({"-output", key}))
+                argv.push_back(arg);
+            return run(argv, {.env = sharedServer().env(std::nullopt)}); // no server: the start ends after the key
+        };
+        // Every system call of an undisturbed first start, by name and number.
+        traced({"-o", dir / "trace"});
+        std::vector<std::pair<std::string, int>> calls;
+        std::map<std::string, int> seen;
+        for (const std::string& line : lines(readFile(dir / "trace"))) {
+            size_t paren = line.find('(');
+            // The first execve is strace's own start of the launcher.
+            if (paren == std::string::npos || line.starts_with("execve(") || line.starts_with("+++") ||
+                line.starts_with("---"))
+                continue;
+            std::string name = line.substr(0, paren);
+            calls.emplace_back(name, ++seen[name]);
+        }
+        ASSERT_GT(calls.size(), 10u);
+        ::unlink(key.c_str());
+        for (const auto& [name, number] : calls) {
+            SCOPED_TRACE(name + " #" + std::to_string(number));
+            Outcome killed = traced({"-o", "/dev/null", "-e",
+                                     "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(number)});
+            EXPECT_TRUE(killedBy(killed.status, SIGKILL)) << killed.status << killed.err;
+            if (exists(key)) {
+                EXPECT_TRUE(isGeneratedKey(readFile(key)));
+                ::unlink(key.c_str());
+            }
+        }
+    }
+}
+
+// Which call of `name` in a first start is the first one whose line holds
+// `text`; 0 when none.
+int callNumber(const std::string& name, const std::string& text, const Strace& strace)
+{
+    TempDir dir;
+    Strace traced = strace;
+    traced.log = dir / "trace";
+    runTraced(traced, {"-output", dir / "key"});
+    int number = 0;
+    for (const std::string& line : lines(readFile(dir / "trace"))) {
+        if (!line.contains(" " + name + "("))
+            continue;
+        ++number;
+        if (line.contains(text))
+            return number;
+    }
+    return 0;
+}
+
+struct PoolWait {
+    const char* name;
+    bool withDevice;  // whether /dev/random can be opened to wait on
+    int notReady;     // how many requests without blocking find the pool not ready
+    bool warned;      // whether the one-minute warning comes
+};
+
+void PrintTo(const PoolWait& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RandomPool : public testing::TestWithParam<PoolWait> {};
+
+// The kernel's pool is kept "not ready" by injected errors, and the waits
+// are cut short: the wait on /dev/random times out at once, and without it
+// every pause between two requests returns at once. The warning depends on
+// how many pauses make a minute, not on the clock.
+TEST_P(RandomPool, WarningComesAfterAMinuteOfWaiting)
+{
+    const PoolWait& c = GetParam();
+    // The C library may ask for random bytes of its own first.
+    int first = callNumber("getrandom", ", 48, GRND_NONBLOCK)", {});
+    ASSERT_GT(first, 0);
+    Strace strace{.injects = {"getrandom:error=EAGAIN:when=" + std::to_string(first) + ".." +
+                                  std::to_string(first + c.notReady - 1),
+                              "poll:retval=0", "clock_nanosleep:retval=0"}};
+    if (!c.withDevice) {
+        int open = callNumber("openat", "\"/dev/random\"", strace);
+        ASSERT_GT(open, 0);
+        strace.injects.push_back("openat:error=ENOENT:when=" + std::to_string(open));
+    }
+    TempDir dir;
+    strace.log = dir / "trace";
+    strace.options = {"-e", "trace=getrandom,poll,clock_nanosleep,openat"};
+    Outcome result = runTraced(strace, {"-output", dir / "key"});
+    EXPECT_TRUE(exitedWith(result.status, 0)) << result.status << result.err;
+    EXPECT_EQ(result.out, successLine);
+    EXPECT_EQ(result.err, c.warned ? "still waiting for random data from the kernel\n" : "");
+    EXPECT_TRUE(isGeneratedKey(readFile(dir / "key")));
+
+    int pauses = 0;
+    for (const std::string& line : lines(readFile(dir / "trace")))
+        pauses += line.contains("clock_nanosleep(") ? 1 : 0;
+    EXPECT_EQ(pauses, c.withDevice ? 0 : std::min(c.notReady, 600));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, RandomPool, testing::Values(
+    PoolWait{"DeviceWaitTimesOut", true, 1, true},
+    PoolWait{"NoDeviceReadyAfterThreePauses", false, 3, false},
+    PoolWait{"NoDeviceNeverReadyInAMinute", false, 601, true}),
+    [](const testing::TestParamInfo<PoolWait>& param) { return std::string(param.param.name); });
+
 TEST(StandardStreams, ClosedPipeEndsTheLauncherByTheSignal)
 {
     TempDir dir;
@@ -362,6 +722,36 @@ TEST(StandardStreams, ClosedPipeEndsTheLauncherByTheSignal)
     Outcome panic = run(launcher({"-output", dir / "missing/key"}), {.stderrFd = fds[1]});
     EXPECT_TRUE(exitedWith(panic.status, 2)) << panic.status;
     ::close(fds[1]);
+}
+
+} // namespace
+
+namespace {
+
+// The sample fatal report in the README is the real output of this build.
+TEST(Readme, SampleFatalReportIsTheLaunchersOwn)
+{
+    const std::string prompt = "    $ tolvend-launcher ";
+    std::vector<std::string> readme = lines(readFile(TOLVEND_SOURCE_DIR "/README.md"));
+    auto command = std::find_if(readme.begin(), readme.end(),
+                                [&](const std::string& line) { return line.starts_with(prompt); });
+    ASSERT_NE(command, readme.end());
+    std::vector<std::string> args;
+    for (size_t at = prompt.size(); at < command->size();) {
+        size_t space = std::min(command->find(' ', at), command->size());
+        args.push_back(command->substr(at, space - at));
+        at = space + 1;
+    }
+    std::string expected;
+    for (auto line = command + 1; line != readme.end() && (line->empty() || line->starts_with("    ")); ++line)
+        expected += (line->empty() ? "" : line->substr(4)) + "\n";
+    while (expected.ends_with("\n\n"))
+        expected.pop_back();
+
+    ASSERT_FALSE(exists(args.back())) << "the sample's key path must not exist here";
+    Outcome result = run(launcher(args));
+    EXPECT_TRUE(exitedWith(result.status, 2)) << result.status;
+    EXPECT_EQ(result.err, expected);
 }
 
 } // namespace
