@@ -73,19 +73,18 @@ struct Strace {
     std::vector<std::string> options;
 };
 
-Outcome runTraced(const Strace& strace, const std::vector<std::string>& args)
+Outcome runTraced(const Strace& how, const std::vector<std::string>& args)
 {
-    // The leak checker of a sanitized build cannot work under ptrace.
-    std::vector<std::string> argv{"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", strace.log};
-    for (auto& inject : strace.injects) {
+    std::vector<std::string> argv = strace({"-f", "-o", how.log});
+    for (auto& inject : how.injects) {
         argv.push_back("-e");
         argv.push_back("inject=" + inject);
     }
-    for (auto& path : strace.paths) {
+    for (auto& path : how.paths) {
         argv.push_back("-P");
         argv.push_back(path);
     }
-    argv.insert(argv.end(), strace.options.begin(), strace.options.end());
+    argv.insert(argv.end(), how.options.begin(), how.options.end());
     for (auto& arg : launcher(args))
         argv.push_back(arg);
     return run(argv);
@@ -539,7 +538,7 @@ TEST(KeyFile, DirectoryThatMayNotBeReadGetsItsKeyFlushed)
         return run(tracing, {.env = server.env(server.bin + ":" + ::getenv("PATH"))});
     };
     std::string log = server.root / "trace";
-    expectSuccess(asNobody({"strace", "-f", "-qq", "-o", log, "-e", "trace=fsync,syncfs"}));
+    expectSuccess(asNobody(strace({"-f", "-o", log, "-e", "trace=fsync,syncfs"})));
     EXPECT_NE(readFile(log).find("syncfs("), std::string::npos) << readFile(log);
     std::string stored = readFile(key);
     EXPECT_TRUE(isGeneratedKey(stored));
@@ -547,7 +546,7 @@ TEST(KeyFile, DirectoryThatMayNotBeReadGetsItsKeyFlushed)
     EXPECT_EQ(server.record().all("arg").at(2), stored);
 
     ::unlink(key.c_str());
-    expectPanic(asNobody({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=syncfs:error=EIO"}),
+    expectPanic(asNobody(strace({"-f", "-o", "/dev/null", "-e", "inject=syncfs:error=EIO"})),
                 "sync " + drop + ": input/output error");
     EXPECT_FALSE(exists(key));
 }
@@ -568,15 +567,17 @@ TEST(KeyFile, WithoutProcTheKeyIsLinkedByItsDescriptor)
         TempDir dir;
         std::string key = dir / "key";
         std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                      "mount -t tmpfs tmpfs /proc && exec \"$@\"", "sh", "strace", "-f",
-                                      "-qq", "-o", dir / "trace"};
+                                      "mount -t tmpfs tmpfs /proc && exec \"$@\"", "sh"};
+        for (auto& arg : strace({"-f", "-o", dir / "trace"}))
+            argv.push_back(arg);
         argv.insert(argv.end(), options.begin(), options.end());
         for (auto& arg : launcher({"-output", key}))
             argv.push_back(arg);
         // No server: the fake one needs /proc, and the key is what counts here.
         Outcome result = run(argv, {.env = sharedServer().env(std::nullopt)});
         EXPECT_EQ(result.out, successLine) << result.err;
-        EXPECT_TRUE(result.err.starts_with("panic: exec: ")) << result.err;
+        // (A sanitized build warns first that it misses /proc.)
+        EXPECT_TRUE(result.err.contains("panic: exec: \"tolvend\": executable file not found")) << result.err;
         EXPECT_NE(readFile(dir / "trace").find(call), std::string::npos) << readFile(dir / "trace");
         EXPECT_TRUE(isGeneratedKey(readFile(key)));
         EXPECT_EQ(modeOf(key), 0600u);
@@ -593,11 +594,12 @@ TEST(KeyFile, FirstStartKilledAnywhereLeavesNoPartialKey)
         SCOPED_TRACE(withProc ? "with /proc" : "without /proc");
         TempDir dir;
         std::string key = dir / "key";
-        auto traced = [&](const std::vector<std::string>& strace) {
+        auto traced = [&](const std::vector<std::string>& options) {
             std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                                           withProc ? "exec \"$@\"" : "mount -t tmpfs tmpfs /proc && exec \"$@\"",
-                                          "sh", "strace", "-qq"};
-            argv.insert(argv.end(), strace.begin(), strace.end());
+                                          "sh"};
+            for (auto& arg : strace(options))
+                argv.push_back(arg);
             for (auto& arg : launcher({"-output", key}))
                 argv.push_back(arg);
             return run(argv, {.env = sharedServer().env(std::nullopt)}); // no server: the start ends after the key

@@ -259,7 +259,7 @@ TEST_F(Signals, OwnFaultEndsTheLauncherByTheSignalWithoutWaiting)
 {
     // strace delivers the signal as the kernel does a fault's, on the way
     // into the wait for the server.
-    startLauncher({}, {"strace", "-qq", "-o", "/dev/null", "-e", "inject=wait4:signal=SIGSEGV:when=1"});
+    startLauncher({}, strace({"-o", "/dev/null", "-e", "inject=wait4:signal=SIGSEGV:when=1"}));
     ASSERT_TRUE(eventually([&] { return hasEnded(launcherProcess); })) << "the launcher went on waiting";
     Outcome result = endLauncher();
     EXPECT_TRUE(killedBy(result.status, SIGSEGV)) << result.status;

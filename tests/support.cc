@@ -170,6 +170,13 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options)
     return finish(running);
 }
 
+std::vector<std::string> strace(const std::vector<std::string>& options)
+{
+    std::vector<std::string> argv{"strace", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+}
+
 std::vector<std::string> launcher(std::vector<std::string> args)
 {
     args.insert(args.begin(), TOLVEND_LAUNCHER);

@@ -50,6 +50,10 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options = {}
 Running start(const std::vector<std::string>& argv, const RunOptions& options = {});
 Outcome finish(Running& running);
 
+// strace with `options`, as tests trace programs: quiet, and without the
+// leak checker of a sanitized build, which cannot work under ptrace.
+std::vector<std::string> strace(const std::vector<std::string>& options);
+
 // The launcher under test, with `args` after its name.
 std::vector<std::string> launcher(std::vector<std::string> args);
 
