@@ -12,6 +12,8 @@
 // appears. The record is written to a temporary name and renamed, so a reader
 // never sees half of it.
 
+#include "proc_files.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -59,20 +61,6 @@ void field(std::string& out, const char* name, const std::string& value)
     out += '\t';
     out += escape(value);
     out += '\n';
-}
-
-std::string readAll(const std::string& path)
-{
-    std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return text;
 }
 
 std::string statusLine(const std::string& status, const char* name)
@@ -130,14 +118,14 @@ int main(int argc, char** argv)
         }
         ::closedir(fds);
     }
-    std::string status = readAll("/proc/self/status");
+    std::string status = readWhole("/proc/self/status");
     for (const char* name : {"SigBlk", "SigIgn", "SigCgt"})
         field(out, name, statusLine(status, name));
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     field(out, "nofile", std::to_string(files.rlim_cur) + " " + std::to_string(files.rlim_max));
 
-    std::string behaviour = readAll(dir + "/behaviour");
+    std::string behaviour = readWhole(dir + "/behaviour");
     size_t line = 0; // where the line after the "ignore" lines begins
     for (int ignored; std::sscanf(behaviour.c_str() + line, "ignore %d", &ignored) == 1;) {
         std::signal(ignored, SIG_IGN);

@@ -4,50 +4,16 @@
 // changing its parent or session. The survivors are named, then killed and
 // reaped. Otherwise it ends with the command's own status.
 
+#include "proc_files.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <dirent.h>
-#include <fcntl.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-namespace {
-
-std::string readAll(const std::string& path)
-{
-    std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return text;
-}
-
-std::vector<pid_t> children()
-{
-    std::vector<pid_t> out;
-    std::string list = readAll("/proc/self/task/" + std::to_string(::getpid()) + "/children");
-    size_t at = 0;
-    while (at < list.size()) {
-        size_t end = list.find(' ', at);
-        if (end == std::string::npos)
-            end = list.size();
-        if (end > at)
-            out.push_back(std::stoi(list.substr(at, end - at)));
-        at = end + 1;
-    }
-    return out;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -83,17 +49,17 @@ int main(int argc, char** argv)
 
     int strays = 0;
     for (int round = 0; round < 100; ++round) {
-        std::vector<pid_t> left = children();
+        std::vector<pid_t> left = childrenOf(std::to_string(::getpid()));
         if (left.empty())
             break;
         for (pid_t pid : left) {
-            std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+            std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
             if (size_t close = stat.rfind(')'); close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0) {
                 ::waitpid(pid, nullptr, 0); // it ended on its own just now
                 continue;
             }
             ++strays;
-            std::string args = readAll("/proc/" + std::to_string(pid) + "/cmdline");
+            std::string args = readWhole("/proc/" + std::to_string(pid) + "/cmdline");
             for (char& c : args)
                 if (c == '\0')
                     c = ' ';

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "proc_files.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -9,7 +11,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -375,24 +376,9 @@ namespace {
 std::vector<pid_t> children()
 {
     std::vector<pid_t> out;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr)
-        return out;
-    while (dirent* task = ::readdir(tasks)) {
-        if (task->d_name[0] == '.')
-            continue;
-        std::string list = readFile("/proc/self/task/" + std::string(task->d_name) + "/children");
-        size_t at = 0;
-        while (at < list.size()) {
-            size_t end = list.find(' ', at);
-            if (end == std::string::npos)
-                end = list.size();
-            if (end > at)
-                out.push_back(std::stoi(list.substr(at, end - at)));
-            at = end + 1;
-        }
-    }
-    ::closedir(tasks);
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        for (pid_t pid : childrenOf(task.path().filename()))
+            out.push_back(pid);
     return out;
 }
 

@@ -1,0 +1,42 @@
+#pragma once
+
+// Small helpers for reading files such as those of /proc, shared by the test
+// programs: the process tests, the fake server and the stray guard.
+
+#include <fcntl.h>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
+
+// The whole content of `path`; empty when it cannot be opened.
+inline std::string readWhole(const std::string& path)
+{
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// The children of thread `task` of this process, as the kernel lists them.
+inline std::vector<pid_t> childrenOf(const std::string& task)
+{
+    std::vector<pid_t> out;
+    std::string list = readWhole("/proc/self/task/" + task + "/children");
+    size_t at = 0;
+    while (at < list.size()) {
+        size_t end = list.find(' ', at);
+        if (end == std::string::npos)
+            end = list.size();
+        if (end > at)
+            out.push_back(std::stoi(list.substr(at, end - at)));
+        at = end + 1;
+    }
+    return out;
+}
