@@ -81,14 +81,22 @@ std::expected<pid_t, Error> spawnServer(const std::string& path, const std::stri
     return pid;
 }
 
+// Waits for the server to end and yields its status. As the first process
+// of a PID namespace the launcher is the parent of every orphan there too,
+// and reaps them as they end.
 std::expected<int, Error> waitFor(pid_t pid)
 {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
+    const pid_t which = isFirstProcess() ? -1 : pid;
+    for (;;) {
+        int status = 0;
+        pid_t ended = ::waitpid(which, &status, 0);
+        if (ended == pid) {
+            noteServer(0);
+            return status;
+        }
+        if (ended < 0 && errno != EINTR)
             return std::unexpected(textError("wait: " + reasonText(errno)));
     }
-    return status;
 }
 
 } // namespace
@@ -98,7 +106,7 @@ size_t argumentLimit()
     return 32 * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-std::expected<void, Error> runServer(const std::string& key, const sigset_t& startMask)
+std::expected<int, Error> runServer(const std::string& key, const sigset_t& startMask)
 {
     const char* pathValue = ::getenv("PATH");
     auto path = findServer(pathValue != nullptr ? pathValue : "");
@@ -108,16 +116,22 @@ std::expected<void, Error> runServer(const std::string& key, const sigset_t& sta
     int nullFd = ::open(nullDevice.data(), O_RDONLY | O_CLOEXEC);
     if (nullFd < 0)
         return std::unexpected(fileError("open", nullDevice, errno));
+    holdStopSignals(true);
     auto pid = spawnServer(*path, key, nullFd, startMask);
+    if (pid)
+        noteServer(*pid);
+    holdStopSignals(false);
     ::close(nullFd);
     if (!pid)
         return std::unexpected(pid.error());
-    noteServer(*pid);
 
     auto status = waitFor(*pid);
     if (!status)
         return std::unexpected(status.error());
+    // A server stopped on request ends the launcher as the request asked.
+    if (int stop = stopRequested(); stop != 0)
+        return 128 + stop;
     if (std::string text = outcomeText(*status); !text.empty())
         return std::unexpected(textError(std::move(text)));
-    return {};
+    return 0;
 }

@@ -17,7 +17,9 @@ inline constexpr std::string_view serverName = "tolvend";
 [[nodiscard]] size_t argumentLimit();
 
 // Runs the server in the foreground with the arguments "-k" and `key`, and
-// waits for it. Yields nothing when it ended with status 0, and otherwise
-// the error that describes why it could not start or how it ended.
-// `startMask` is the signal mask the launcher started with.
-[[nodiscard]] std::expected<void, Error> runServer(const std::string& key, const sigset_t& startMask);
+// waits for it. Yields the launcher's exit status: 0 when the server ended
+// with status 0, or 128 plus the number of the stop signal that it was
+// handed (as the first process of a PID namespace); otherwise the error that
+// describes why it could not start or how it ended. `startMask` is the
+// signal mask the launcher started with.
+[[nodiscard]] std::expected<int, Error> runServer(const std::string& key, const sigset_t& startMask);

@@ -363,7 +363,8 @@ int main(int argc, char** argv)
 
     writeStream(STDOUT_FILENO, successLine);
 
-    if (auto ran = runServer(*key, startMask); !ran)
-        fatal(ran.error());
-    return 0;
+    auto status = runServer(*key, startMask);
+    if (!status)
+        fatal(status.error());
+    return *status;
 }

@@ -22,6 +22,10 @@ constexpr int jobControlSignals[] = {SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU};
 constexpr int faultSignals[] = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
 
 volatile sig_atomic_t serverPid = 0;
+// The first stop signal that was handed on to the server; 0 for none.
+volatile sig_atomic_t stopSignal = 0;
+// Whether the launcher is the first process of its PID namespace.
+bool firstProcess = false;
 
 // A line built on the stack, for the signal handler, which may not allocate.
 struct Line {
@@ -78,6 +82,8 @@ void reportSignal(int signal, siginfo_t* info, void*)
         line.add(" (sent by the kernel)");
     } else if (info->si_pid == ::getpid()) {
         line.add(" (raised by the launcher itself)");
+    } else if (info->si_pid == 0) {
+        line.add(" (sent from outside the launcher's PID namespace)");
     } else {
         line.add(" (sent by process ");
         line.add(static_cast<long>(info->si_pid));
@@ -96,6 +102,21 @@ void reportSignal(int signal, siginfo_t* info, void*)
     if (ownFault)
         dieBySignal(signal); // with a core image, where the system writes one
     ::_exit(2);
+}
+
+// Hang-up, interrupt and termination end the launcher by that signal. As
+// the first process of a PID namespace (a container's entrypoint), whose end
+// has the kernel kill every other process there at once, the launcher
+// instead hands them on to a running server and waits for its shutdown.
+void onStop(int signal)
+{
+    if (!firstProcess || serverPid == 0)
+        dieBySignal(signal);
+    int savedErrno = errno;
+    if (stopSignal == 0)
+        stopSignal = signal;
+    ::kill(serverPid, signal);
+    errno = savedErrno;
 }
 
 // Ignores one of the signals that the C library keeps for its threads
@@ -129,6 +150,7 @@ sigset_t setUpSignals()
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, &startMask);
+    firstProcess = ::getpid() == 1;
 
     for (int signal = 1; signal <= SIGRTMAX; ++signal) {
         if (signal == SIGKILL || signal == SIGSTOP || isIn(signal, jobControlSignals))
@@ -142,7 +164,7 @@ sigset_t setUpSignals()
             ::sigaction(signal, nullptr, &start);
             if (signal != SIGTERM && start.sa_handler == SIG_IGN)
                 continue;
-            setAction(signal, dieBySignal);
+            setAction(signal, onStop);
         } else if (isIn(signal, reportedSignals)) {
             struct sigaction action {};
             action.sa_sigaction = reportSignal;
@@ -176,7 +198,26 @@ sigset_t serverDefaultSignals()
     return set;
 }
 
+void holdStopSignals(bool hold)
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : endingSignals)
+        sigaddset(&stops, signal);
+    ::sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &stops, nullptr);
+}
+
 void noteServer(pid_t server)
 {
     serverPid = server;
+}
+
+bool isFirstProcess()
+{
+    return firstProcess;
+}
+
+int stopRequested()
+{
+    return stopSignal;
 }

@@ -5,7 +5,9 @@
 
 // Sets the launcher's own reactions to signals:
 // - hang-up and interrupt (unless ignored at start, then they stay ignored)
-//   and termination end the launcher by that same signal;
+//   and termination end the launcher by that same signal; as the first
+//   process of a PID namespace, while the server runs, they are handed on to
+//   the server instead, and the launcher waits for its end;
 // - quit, abort and bad system call from any origin, and fault signals sent
 //   by another process, write a report and end the launcher with status 2;
 //   a real fault of the launcher's own is reported and ends it by the signal;
@@ -22,5 +24,19 @@ sigset_t setUpSignals();
 // launcher started with them.
 [[nodiscard]] sigset_t serverDefaultSignals();
 
-// What the launcher is doing, named by the report of a signal that ends it.
+// Holds back hang-up, interrupt and termination (`hold`), or lets them
+// through again, so that none arrives while the server is started but not
+// yet noted.
+void holdStopSignals(bool hold);
+
+// The running server, to which stop signals are handed on as the first
+// process of a PID namespace, and which the report of a signal names; 0
+// when none runs.
 void noteServer(pid_t server);
+
+// Whether the launcher is the first process of its PID namespace, where it
+// is the parent of every orphan.
+[[nodiscard]] bool isFirstProcess();
+
+// The first stop signal that was handed on to the server; 0 when none was.
+[[nodiscard]] int stopRequested();

@@ -8,9 +8,16 @@
 //               after 30 seconds without one, exit 96
 //   detach N    leave a child behind that holds the standard streams for 30
 //               seconds and writes its process id to "grandchild", then exit N
-// A line "ignore N" before that ignores signal N from the moment the record
-// appears. The record is written to a temporary name and renamed, so a reader
-// never sees half of it.
+//   linger N    shut down like a real server on hang-up, interrupt or
+//               termination: the first one writes "stopping", the shutdown
+//               takes N milliseconds, and then the numbers of all the stop
+//               signals received are written to "stopped" before exit 0;
+//               after 30 seconds without one, exit 96
+// Lines before that: "ignore N" ignores signal N from the moment the record
+// appears; "orphan" leaves behind, before the record, a process whose parent
+// has ended, and that a moment later writes the process id of its new parent
+// to "orphan" and ends. Files are written to a
+// temporary name and renamed, so a reader never sees half of one.
 
 #include "proc_files.h"
 
@@ -22,8 +29,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <ctime>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +70,68 @@ void field(std::string& out, const char* name, const std::string& value)
     out += '\t';
     out += escape(value);
     out += '\n';
+}
+
+// Writes `text` to the file `name` in `dir`, whole or not at all.
+bool publish(const std::string& dir, const std::string& name, const std::string& text)
+{
+    std::string tmp = dir + "/" + name + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written && ::rename(tmp.c_str(), (dir + "/" + name).c_str()) == 0;
+}
+
+long millisecondsSince(const timespec& start)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+}
+
+// Waits for hang-up, interrupt or termination and shuts down in `shutdownMs`
+// milliseconds, counting every stop signal that arrives until the end.
+int linger(const std::string& dir, long shutdownMs)
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGHUP, SIGINT, SIGTERM}) {
+        std::signal(signal, SIG_DFL); // also where it was ignored at start
+        sigaddset(&stops, signal);
+    }
+    ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+    const timespec tick{0, 5'000'000};
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    int first;
+    while ((first = ::sigtimedwait(&stops, nullptr, &tick)) < 0)
+        if (millisecondsSince(start) > 30'000)
+            return 96;
+    if (!publish(dir, "stopping", ""))
+        return 95;
+    std::string received = std::to_string(first);
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    while (millisecondsSince(start) < shutdownMs)
+        if (int signal = ::sigtimedwait(&stops, nullptr, &tick); signal > 0)
+            received += " " + std::to_string(signal);
+    return publish(dir, "stopped", received) ? 0 : 95;
+}
+
+// Leaves behind a process whose parent has ended, and which a moment later
+// writes the process id of its new parent to "orphan" and ends.
+void leaveOrphan(const std::string& dir)
+{
+    pid_t parent = ::fork();
+    if (parent == 0) {
+        if (::fork() == 0) {
+            ::usleep(100'000);
+            publish(dir, "orphan", std::to_string(::getppid()));
+        }
+        ::_exit(0);
+    }
+    ::waitpid(parent, nullptr, 0);
 }
 
 std::string statusLine(const std::string& status, const char* name)
@@ -126,18 +197,18 @@ int main(int argc, char** argv)
     field(out, "nofile", std::to_string(files.rlim_cur) + " " + std::to_string(files.rlim_max));
 
     std::string behaviour = readWhole(dir + "/behaviour");
-    size_t line = 0; // where the line after the "ignore" lines begins
-    for (int ignored; std::sscanf(behaviour.c_str() + line, "ignore %d", &ignored) == 1;) {
-        std::signal(ignored, SIG_IGN);
-        line = std::min(behaviour.find('\n', line), behaviour.size() - 1) + 1;
+    size_t line = 0; // where the line after the "ignore" and "orphan" lines begins
+    for (int ignored;; line = std::min(behaviour.find('\n', line), behaviour.size() - 1) + 1) {
+        if (std::sscanf(behaviour.c_str() + line, "ignore %d", &ignored) == 1)
+            std::signal(ignored, SIG_IGN);
+        else if (behaviour.compare(line, 7, "orphan\n") == 0)
+            leaveOrphan(dir);
+        else
+            break;
     }
 
-    std::string tmp = dir + "/record.tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+    if (!publish(dir, "record", out))
         return 98;
-    ::close(fd);
-    ::rename(tmp.c_str(), (dir + "/record").c_str());
 
     int number = 0;
     char verb[16] = "exit";
@@ -160,18 +231,16 @@ int main(int argc, char** argv)
             ::usleep(5000);
         }
     }
+    if (what == "linger")
+        return linger(dir, number);
     if (what == "detach") {
         pid_t child = ::fork();
         if (child == 0) {
             ::sleep(30);
             ::_exit(0);
         }
-        std::string pid = std::to_string(child);
-        int gfd = ::open((dir + "/grandchild.tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (gfd < 0 || ::write(gfd, pid.data(), pid.size()) < 0)
+        if (!publish(dir, "grandchild", std::to_string(child)))
             return 95;
-        ::close(gfd);
-        ::rename((dir + "/grandchild.tmp").c_str(), (dir + "/grandchild").c_str());
     }
     return number;
 }

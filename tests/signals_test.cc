@@ -268,44 +268,139 @@ TEST_F(Signals, OwnFaultEndsTheLauncherByTheSignalWithoutWaiting)
     EXPECT_TRUE(isRunning(serverPid));
 }
 
-// The launcher as the first process of a new PID namespace, where a signal
-// at its default action would never end it.
+// The launcher as the first process of a new PID namespace, as a container's
+// entrypoint: its end would have the kernel kill the server at once.
 class FirstProcess : public Signals, public testing::WithParamInterface<int> {
 protected:
-    pid_t launcherPid = -1;
+    std::string serverInside; // the server's process id inside the namespace
 
     void startInNamespace(RunOptions options = {})
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root for a PID namespace";
         startLauncher(options, {"unshare", "--pid", "--fork"});
-        std::string children = "/proc/" + std::to_string(launcherProcess.pid) + "/task/" +
-                               std::to_string(launcherProcess.pid) + "/children";
-        ASSERT_TRUE(eventually([&] { return !readFile(children).empty(); }));
-        launcherPid = std::stoi(readFile(children));
+        serverInside = std::to_string(serverPid);
+        serverPid = -1;
     }
+
+    // The launcher's process id as this process sees it: the one child of unshare.
+    pid_t launcherPid() const
+    {
+        std::vector<pid_t> launchers = children(std::to_string(launcherProcess.pid));
+        return launchers.size() == 1 ? launchers[0] : -1;
+    }
+
+    // The children of process `pid`, with their states.
+    static std::vector<pid_t> children(const std::string& pid)
+    {
+        std::vector<pid_t> out;
+        for (const std::string& child : lines(readFile("/proc/" + pid + "/task/" + pid + "/children")))
+            for (size_t at = 0; at < child.size();) {
+                size_t end = std::min(child.find(' ', at), child.size());
+                if (end > at)
+                    out.push_back(std::stoi(child.substr(at, end - at)));
+                at = end + 1;
+            }
+        return out;
+    }
+
+    std::string stopped() const { return readFile(server.bin + "/stopped"); }
 };
 
-TEST_P(FirstProcess, EndsWithStatus128PlusTheSignal)
+TEST_P(FirstProcess, StopEndsAServerAtItsDefaultAndThenTheLauncherWith128PlusIt)
 {
     startInNamespace();
-    ASSERT_EQ(::kill(launcherPid, GetParam()), 0);
+    ASSERT_EQ(::kill(launcherPid(), GetParam()), 0);
     Outcome result = endLauncher();
     EXPECT_TRUE(exitedWith(result.status, 128 + GetParam())) << result.status;
     EXPECT_EQ(result.err, "");
 }
 
+TEST_P(FirstProcess, StopIsHandedOnAndTheServersShutdownCompletesFirst)
+{
+    server.behave("linger 300");
+    startInNamespace();
+    ASSERT_EQ(::kill(launcherPid(), GetParam()), 0);
+    Outcome result = endLauncher();
+    EXPECT_TRUE(exitedWith(result.status, 128 + GetParam())) << result.status;
+    EXPECT_EQ(result.out, successLine);
+    EXPECT_EQ(result.err, "");
+    // Written at the end of the shutdown, which the kernel would have cut
+    // short had the launcher ended first.
+    ASSERT_TRUE(exists(server.bin + "/stopped"));
+    EXPECT_EQ(stopped(), std::to_string(GetParam()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, FirstProcess, testing::Values(SIGHUP, SIGINT, SIGTERM),
                          signalName);
 
-TEST_F(FirstProcess, KeepsAnInterruptIgnoredAtStartIgnored)
+TEST_F(FirstProcess, RepeatedStopIsHandedOnAgain)
 {
+    server.behave("linger 300");
+    startInNamespace();
+    ASSERT_EQ(::kill(launcherPid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return exists(server.bin + "/stopping"); }));
+    ASSERT_EQ(::kill(launcherPid(), SIGTERM), 0);
+    Outcome result = endLauncher();
+    EXPECT_TRUE(exitedWith(result.status, 128 + SIGTERM)) << result.status;
+    EXPECT_EQ(stopped(), "15 15");
+}
+
+TEST_F(FirstProcess, InterruptIgnoredAtStartIsNeitherObeyedNorHandedOn)
+{
+    server.behave("linger 0");
     startInNamespace({.ignoreSignals = {SIGINT}});
-    ASSERT_EQ(::kill(launcherPid, SIGINT), 0);
-    EXPECT_TRUE(isRunning(launcherPid));
+    ASSERT_EQ(::kill(launcherPid(), SIGINT), 0);
+    ASSERT_EQ(::kill(launcherPid(), SIGTERM), 0);
+    Outcome result = endLauncher();
+    EXPECT_TRUE(exitedWith(result.status, 128 + SIGTERM)) << result.status << result.err;
+    EXPECT_EQ(stopped(), "15");
+}
+
+TEST_F(FirstProcess, ReapsOrphansWhileItWaits)
+{
+    server.behave("orphan\nwait 0");
+    startInNamespace();
+    ASSERT_TRUE(eventually([&] { return exists(server.bin + "/orphan"); }));
+    EXPECT_EQ(readFile(server.bin + "/orphan"), "1") << "the orphan's parent is the launcher";
+    // Once the orphan has ended, the server is the launcher's only child:
+    // no zombie is left.
+    EXPECT_TRUE(eventually([&] { return children(std::to_string(launcherPid())).size() == 1; }));
     server.release();
     Outcome result = endLauncher();
     EXPECT_TRUE(exitedWith(result.status, 0)) << result.status << result.err;
+}
+
+TEST_F(FirstProcess, ServerThatEndsByItselfIsJudgedByItsOwnStatus)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"wait 0", ""}, {"wait 3", "exit status 3"}, {"exit 0", ""}, {"signal 9", "signal: killed"}};
+    for (const auto& [behaviour, text] : cases) {
+        SCOPED_TRACE(behaviour);
+        ::unlink((server.bin + "/record").c_str());
+        server.behave(behaviour);
+        startInNamespace();
+        server.release();
+        Outcome result = endLauncher();
+        EXPECT_EQ(result.out, successLine);
+        if (text.empty()) {
+            EXPECT_TRUE(exitedWith(result.status, 0)) << result.status << result.err;
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_TRUE(exitedWith(result.status, 2)) << result.status;
+            EXPECT_TRUE(result.err.starts_with("panic: " + text + "\n\n")) << result.err;
+        }
+    }
+}
+
+TEST_F(FirstProcess, QuitIsStillReported)
+{
+    startInNamespace();
+    ASSERT_EQ(::kill(launcherPid(), SIGQUIT), 0);
+    Outcome result = endLauncher();
+    EXPECT_TRUE(exitedWith(result.status, 2)) << result.status;
+    EXPECT_EQ(result.err, "panic: signal: quit (sent from outside the launcher's PID namespace)\n\n"
+                          "waiting for tolvend, process " + serverInside + "\n");
 }
 
 } // namespace
