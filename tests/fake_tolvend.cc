@@ -115,7 +115,7 @@ int linger(const std::string& dir, long shutdownMs)
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     while (millisecondsSince(start) < shutdownMs)
         if (int signal = ::sigtimedwait(&stops, nullptr, &tick); signal > 0)
-            received += " " + std::to_string(signal);
+            received.append(" ").append(std::to_string(signal));
     return publish(dir, "stopped", received) ? 0 : 95;
 }
 

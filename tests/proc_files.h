@@ -24,11 +24,12 @@ inline std::string readWhole(const std::string& path)
     return text;
 }
 
-// The children of thread `task` of this process, as the kernel lists them.
-inline std::vector<pid_t> childrenOf(const std::string& task)
+// The children of thread `task` of process `process`, as the kernel lists them.
+inline std::vector<pid_t> childrenOf(pid_t process, pid_t task)
 {
     std::vector<pid_t> out;
-    std::string list = readWhole("/proc/self/task/" + task + "/children");
+    std::string list =
+        readWhole("/proc/" + std::to_string(process) + "/task/" + std::to_string(task) + "/children");
     size_t at = 0;
     while (at < list.size()) {
         size_t end = list.find(' ', at);

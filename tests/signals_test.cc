@@ -3,6 +3,8 @@
 
 #include "support.h"
 
+#include "proc_files.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -286,22 +288,8 @@ protected:
     // The launcher's process id as this process sees it: the one child of unshare.
     pid_t launcherPid() const
     {
-        std::vector<pid_t> launchers = children(std::to_string(launcherProcess.pid));
+        std::vector<pid_t> launchers = childrenOf(launcherProcess.pid, launcherProcess.pid);
         return launchers.size() == 1 ? launchers[0] : -1;
-    }
-
-    // The children of process `pid`, with their states.
-    static std::vector<pid_t> children(const std::string& pid)
-    {
-        std::vector<pid_t> out;
-        for (const std::string& child : lines(readFile("/proc/" + pid + "/task/" + pid + "/children")))
-            for (size_t at = 0; at < child.size();) {
-                size_t end = std::min(child.find(' ', at), child.size());
-                if (end > at)
-                    out.push_back(std::stoi(child.substr(at, end - at)));
-                at = end + 1;
-            }
-        return out;
     }
 
     std::string stopped() const { return readFile(server.bin + "/stopped"); }
@@ -365,7 +353,7 @@ TEST_F(FirstProcess, ReapsOrphansWhileItWaits)
     EXPECT_EQ(readFile(server.bin + "/orphan"), "1") << "the orphan's parent is the launcher";
     // Once the orphan has ended, the server is the launcher's only child:
     // no zombie is left.
-    EXPECT_TRUE(eventually([&] { return children(std::to_string(launcherPid())).size() == 1; }));
+    EXPECT_TRUE(eventually([&] { return childrenOf(launcherPid(), launcherPid()).size() == 1; }));
     server.release();
     Outcome result = endLauncher();
     EXPECT_TRUE(exitedWith(result.status, 0)) << result.status << result.err;

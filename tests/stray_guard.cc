@@ -49,7 +49,7 @@ int main(int argc, char** argv)
 
     int strays = 0;
     for (int round = 0; round < 100; ++round) {
-        std::vector<pid_t> left = childrenOf(std::to_string(::getpid()));
+        std::vector<pid_t> left = childrenOf(::getpid(), ::getpid());
         if (left.empty())
             break;
         for (pid_t pid : left) {

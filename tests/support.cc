@@ -150,6 +150,16 @@ Running::~Running()
     abandon(*this);
 }
 
+std::string outputSoFar(const Running& running)
+{
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(running.outFd, buf, sizeof buf, at)) > 0; at += n)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
 Outcome finish(Running& running)
 {
     Outcome outcome;
@@ -377,7 +387,7 @@ std::vector<pid_t> children()
 {
     std::vector<pid_t> out;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-        for (pid_t pid : childrenOf(task.path().filename()))
+        for (pid_t pid : childrenOf(::getpid(), std::stoi(task.path().filename())))
             out.push_back(pid);
     return out;
 }

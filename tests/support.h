@@ -50,6 +50,9 @@ Outcome run(const std::vector<std::string>& argv, const RunOptions& options = {}
 Running start(const std::vector<std::string>& argv, const RunOptions& options = {});
 Outcome finish(Running& running);
 
+// What the program has written to its standard output so far.
+std::string outputSoFar(const Running& running);
+
 // strace with `options`, as tests trace programs: quiet, and without the
 // leak checker of a sanitized build, which cannot work under ptrace.
 std::vector<std::string> strace(const std::vector<std::string>& options);
