@@ -2,6 +2,7 @@
 
 #include "launch_rules.h"
 #include "require.h"
+#include "signal_table.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,8 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         require(code == 0 ? text.empty() : text == "exit status " + std::to_string(code));
     } else if (WIFSIGNALED(status)) {
         int signal = WTERMSIG(status);
-        const char* description = signalDescription(signal);
-        require((description != nullptr) == (signal >= 1 && signal <= 31));
+        const SignalFacts* facts = signalFacts(signal);
+        require((facts != nullptr) == (signal >= 1 && signal <= 31));
+        const char* description = facts != nullptr ? facts->description : nullptr;
         std::string expected = "signal: " + (description ? std::string(description) : "signal " + std::to_string(signal));
         if (WCOREDUMP(status))
             expected += " (core dumped)";

@@ -2,14 +2,29 @@
 
 #include <string.h>
 
-Error fileError(std::string_view op, std::string_view path, int code, std::source_location where)
+Error pathError(std::string_view op, std::string_view path, int code, std::source_location where)
 {
-    return Error{std::string(op), std::string(path), code, {}, where};
+    return Error{ErrorKind::path, std::string(op), std::string(path), code, {}, where};
 }
 
-Error textError(std::string text, std::source_location where)
+Error pathError(std::string_view op, std::string_view path, std::string detail, std::source_location where)
 {
-    return Error{{}, {}, 0, std::move(text), where};
+    return Error{ErrorKind::path, std::string(op), std::string(path), 0, std::move(detail), where};
+}
+
+Error callError(std::string_view op, int code, std::source_location where)
+{
+    return Error{ErrorKind::call, std::string(op), {}, code, {}, where};
+}
+
+Error lookupError(std::string_view op, std::string_view name, std::string detail, std::source_location where)
+{
+    return Error{ErrorKind::lookup, std::string(op), std::string(name), 0, std::move(detail), where};
+}
+
+Error outcomeError(std::string text, std::source_location where)
+{
+    return Error{ErrorKind::outcome, {}, {}, 0, std::move(text), where};
 }
 
 std::string reasonText(int code)
@@ -27,7 +42,16 @@ std::string reasonText(int code)
 
 std::string describe(const Error& error)
 {
-    if (error.op.empty())
-        return error.text;
-    return error.op + " " + error.path + ": " + reasonText(error.code);
+    const std::string reason = error.code != 0 ? reasonText(error.code) : error.detail;
+    switch (error.kind) {
+    case ErrorKind::path:
+        return error.op + " " + error.subject + ": " + reason;
+    case ErrorKind::call:
+        return error.op + ": " + reason;
+    case ErrorKind::lookup:
+        return error.op + ": \"" + error.subject + "\": " + reason;
+    case ErrorKind::outcome:
+        break;
+    }
+    return error.detail;
 }

@@ -1,12 +1,11 @@
 #include "keygen.h"
 
-#include "report.h"
+#include "streams.h"
+#include "syscalls.h"
 
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
-#include <ctime>
-#include <poll.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -22,22 +21,15 @@ constexpr int retryMs = 100;
 // until the minute is over. The blocking system call then waits on.
 void awaitRandomPool()
 {
-    int fd = ::open("/dev/random", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        pollfd ready{fd, POLLIN, 0};
-        int n;
-        do
-            n = ::poll(&ready, 1, warnAfterMs);
-        while (n < 0 && errno == EINTR);
-        ::close(fd);
-        if (n != 0)
+    if (auto device = openFile("/dev/random", O_RDONLY)) {
+        pollfd ready{device->fd, POLLIN, 0};
+        if (auto polled = pollOne(ready, warnAfterMs); !polled || *polled)
             return;
     } else {
         // The minute is counted in pauses; the launcher reads no clock.
-        const timespec interval{0, retryMs * 1'000'000L};
         for (int waited = 0; waited < warnAfterMs; waited += retryMs) {
-            ::nanosleep(&interval, nullptr);
-            if (::getrandom(nullptr, 0, GRND_NONBLOCK) == 0)
+            pauseFor(retryMs);
+            if (getRandom({}, GRND_NONBLOCK))
                 return;
         }
     }
@@ -49,21 +41,17 @@ void awaitRandomPool()
 bool fillFromSystemCall(std::span<uint8_t> out)
 {
     size_t got = 0;
-    int flags = GRND_NONBLOCK;
+    unsigned flags = GRND_NONBLOCK;
     while (got < out.size()) {
-        ssize_t n = ::getrandom(out.data() + got, out.size() - got, static_cast<unsigned>(flags));
-        if (n >= 0) {
-            got += static_cast<size_t>(n);
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN && flags == GRND_NONBLOCK) {
+        auto n = getRandom(out.subspan(got), flags);
+        if (n) {
+            got += *n;
+        } else if (n.error() == EAGAIN && flags == GRND_NONBLOCK) {
             awaitRandomPool();
             flags = 0;
-            continue;
+        } else {
+            return false;
         }
-        return false;
     }
     return true;
 }
@@ -71,24 +59,14 @@ bool fillFromSystemCall(std::span<uint8_t> out)
 std::expected<void, Error> fillFromDevice(std::span<uint8_t> out)
 {
     constexpr const char* device = "/dev/urandom";
-    int fd = ::open(device, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(fileError("open", device, errno));
-    size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int code = n < 0 ? errno : EIO;
-            ::close(fd);
-            if (n == 0)
-                return std::unexpected(textError("read " + std::string(device) + ": unexpected end of file"));
-            return std::unexpected(fileError("read", device, code));
-        }
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
+    auto file = openFile(device, O_RDONLY);
+    if (!file)
+        return std::unexpected(pathError("open", device, file.error()));
+    auto got = readFull(file->fd, {reinterpret_cast<char*>(out.data()), out.size()});
+    if (!got)
+        return std::unexpected(pathError("read", device, got.error()));
+    if (*got < out.size())
+        return std::unexpected(pathError("read", device, "unexpected end of file"));
     return {};
 }
 

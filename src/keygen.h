@@ -7,9 +7,11 @@
 #include <span>
 #include <string>
 
-// Number of random bytes behind a key, and the length of the key's text.
+// Number of random bytes behind a key, and the length of the key's text:
+// whole groups of three bytes, so the Base64 text has no padding.
 inline constexpr size_t keyBytes = 48;
-inline constexpr size_t keyLength = 64;
+static_assert(keyBytes % 3 == 0);
+inline constexpr size_t keyLength = keyBytes / 3 * 4;
 
 // A new access key: 48 bytes from the kernel's random source, as 64
 // characters of standard Base64. Yields the random source's error when

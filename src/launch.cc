@@ -1,12 +1,13 @@
 #include "launch.h"
 
+#include "launch_rules.h"
 #include "signals.h"
+#include "syscalls.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -23,11 +24,6 @@ bool isExecutableFile(const std::string& candidate)
     return ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-std::string quotedServer()
-{
-    return "exec: \"" + std::string(serverName) + "\": ";
-}
-
 // The server's executable: the first entry of `pathValue` (a PATH value)
 // that holds a "tolvend" that is no directory and may be executed. Fails
 // when none does, or when the first match lies under a relative entry.
@@ -38,46 +34,70 @@ std::expected<std::string, Error> findServer(std::string_view pathValue)
         if (!isExecutableFile(candidate))
             continue;
         if (!candidate.starts_with('/'))
-            return std::unexpected(textError(quotedServer() + "cannot run executable found relative to current directory"));
+            return std::unexpected(
+                lookupError("exec", serverName, "cannot run executable found relative to current directory"));
         return candidate;
     }
-    return std::unexpected(textError(quotedServer() + "executable file not found in $PATH"));
+    return std::unexpected(lookupError("exec", serverName, "executable file not found in $PATH"));
 }
 
-// Starts the server on `path` and yields its process id. The file actions
-// give it the null device as standard input; every other descriptor of the
-// launcher's own is marked close-on-exec already.
+// Starts the server on `path` and yields its process id. It gets the null
+// device `nullFd` as standard input (every other descriptor of the
+// launcher's own is marked close-on-exec already), its default signal
+// dispositions and the signal mask the launcher started with. A failure of
+// any step of the set-up fails the start.
 std::expected<pid_t, Error> spawnServer(const std::string& path, const std::string& key, int nullFd,
                                         const sigset_t& startMask)
 {
     // Refused here rather than by the system: an argument holding a zero
     // byte would be cut short there, and a long one might then fit.
     if (key.size() >= argumentLimit())
-        return std::unexpected(fileError("fork/exec", path, E2BIG));
+        return std::unexpected(pathError("fork/exec", path, E2BIG));
     if (key.find('\0') != std::string::npos)
-        return std::unexpected(fileError("fork/exec", path, EINVAL));
+        return std::unexpected(pathError("fork/exec", path, EINVAL));
 
     posix_spawn_file_actions_t actions;
+    if (int failure = ::posix_spawn_file_actions_init(&actions); failure != 0)
+        return std::unexpected(pathError("fork/exec", path, failure));
     posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, nullFd, STDIN_FILENO);
-    ::posix_spawnattr_init(&attributes);
-    sigset_t defaults = serverDefaultSignals();
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setsigmask(&attributes, &startMask);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (int failure = ::posix_spawnattr_init(&attributes); failure != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return std::unexpected(pathError("fork/exec", path, failure));
+    }
+    const sigset_t defaults = serverDefaultSignals();
+    int failure = ::posix_spawn_file_actions_adddup2(&actions, nullFd, STDIN_FILENO);
+    if (failure == 0)
+        failure = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (failure == 0)
+        failure = ::posix_spawnattr_setsigmask(&attributes, &startMask);
+    if (failure == 0)
+        failure = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::string name(serverName);
     char dashK[] = "-k";
     char* argv[] = {name.data(), dashK, const_cast<char*>(key.c_str()), nullptr};
     std::vector<char*> env = serverEnvironment(environ);
-
-    pid_t pid = 0;
-    int failure = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, env.data());
+    auto pid = failure == 0 ? spawn(path, actions, attributes, argv, env.data())
+                            : std::expected<pid_t, int>(std::unexpect, failure);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
-    if (failure != 0)
-        return std::unexpected(fileError("fork/exec", path, failure));
+    if (!pid)
+        return std::unexpected(pathError("fork/exec", path, pid.error()));
+    return *pid;
+}
+
+// Starts the server with the null device as its standard input, and notes
+// it for the reactions to signals.
+std::expected<pid_t, Error> startServer(const std::string& path, const std::string& key, const sigset_t& startMask)
+{
+    auto null = openFile(std::string(nullDevice), O_RDONLY);
+    if (!null)
+        return std::unexpected(pathError("open", nullDevice, null.error()));
+    holdStopSignals(true);
+    auto pid = spawnServer(path, key, null->fd, startMask);
+    if (pid)
+        noteServer(*pid);
+    holdStopSignals(false);
     return pid;
 }
 
@@ -89,13 +109,13 @@ std::expected<int, Error> waitFor(pid_t pid)
     const pid_t which = isFirstProcess() ? -1 : pid;
     for (;;) {
         int status = 0;
-        pid_t ended = ::waitpid(which, &status, 0);
-        if (ended == pid) {
+        auto ended = waitChild(which, status);
+        if (!ended)
+            return std::unexpected(callError("wait", ended.error()));
+        if (*ended == pid) {
             noteServer(0);
             return status;
         }
-        if (ended < 0 && errno != EINTR)
-            return std::unexpected(textError("wait: " + reasonText(errno)));
     }
 }
 
@@ -113,18 +133,9 @@ std::expected<int, Error> runServer(const std::string& key, const sigset_t& star
     if (!path)
         return std::unexpected(path.error());
 
-    int nullFd = ::open(nullDevice.data(), O_RDONLY | O_CLOEXEC);
-    if (nullFd < 0)
-        return std::unexpected(fileError("open", nullDevice, errno));
-    holdStopSignals(true);
-    auto pid = spawnServer(*path, key, nullFd, startMask);
-    if (pid)
-        noteServer(*pid);
-    holdStopSignals(false);
-    ::close(nullFd);
+    auto pid = startServer(*path, key, startMask);
     if (!pid)
         return std::unexpected(pid.error());
-
     auto status = waitFor(*pid);
     if (!status)
         return std::unexpected(status.error());
@@ -132,6 +143,6 @@ std::expected<int, Error> runServer(const std::string& key, const sigset_t& star
     if (int stop = stopRequested(); stop != 0)
         return 128 + stop;
     if (std::string text = outcomeText(*status); !text.empty())
-        return std::unexpected(textError(std::move(text)));
+        return std::unexpected(outcomeError(std::move(text)));
     return 0;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "error.h"
-#include "launch_rules.h"
 
 #include <csignal>
 #include <expected>

@@ -1,21 +1,11 @@
 #include "launch_rules.h"
 
-#include <sys/wait.h>
+#include "signal_table.h"
+
 #include <cstdint>
 #include <functional>
+#include <sys/wait.h>
 
-namespace {
-
-constexpr const char* descriptions[] = {
-    nullptr, "hangup", "interrupt", "quit", "illegal instruction", "trace/breakpoint trap",
-    "aborted", "bus error", "floating point exception", "killed", "user defined signal 1",
-    "segmentation fault", "user defined signal 2", "broken pipe", "alarm clock", "terminated",
-    "stack fault", "child exited", "continued", "stopped (signal)", "stopped", "stopped (tty input)",
-    "stopped (tty output)", "urgent I/O condition", "CPU time limit exceeded",
-    "file size limit exceeded", "virtual timer expired", "profiling timer expired",
-    "window changed", "I/O possible", "power failure", "bad system call"};
-
-} // namespace
 
 std::vector<std::string_view> pathEntries(std::string_view pathValue)
 {
@@ -126,18 +116,11 @@ std::string outcomeText(int status)
     if (!WIFSIGNALED(status))
         return "wait status " + std::to_string(status);
     int signal = WTERMSIG(status);
-    const char* description = signalDescription(signal);
+    const SignalFacts* facts = signalFacts(signal);
     std::string text = "signal: ";
-    text += description != nullptr ? description : "signal " + std::to_string(signal);
+    text += facts != nullptr ? facts->description : "signal " + std::to_string(signal);
     if (WCOREDUMP(status))
         text += " (core dumped)";
     return text;
-}
-
-const char* signalDescription(int signal)
-{
-    if (signal < 1 || signal > 31)
-        return nullptr;
-    return descriptions[signal];
 }
 

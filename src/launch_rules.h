@@ -22,10 +22,6 @@
 // kept as they are, empty entries dropped. Points into `env`.
 [[nodiscard]] std::vector<char*> serverEnvironment(char* const* env);
 
-// The description of a signal by its number ("terminated"); nullptr for a
-// number outside 1 to 31.
-[[nodiscard]] const char* signalDescription(int signal);
-
 // The text that describes how a process ended, from its wait status:
 // "exit status N", or "signal: <description>" with " (core dumped)" where
 // a core image was written. Empty for status 0.

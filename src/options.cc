@@ -4,14 +4,18 @@ namespace {
 
 CommandLine failure(std::string line)
 {
-    return CommandLine{Verdict::error, {}, std::move(line)};
+    CommandLine result;
+    result.verdict = Verdict::error;
+    result.errorLine = std::move(line);
+    return result;
 }
 
 } // namespace
 
 CommandLine parseOptions(std::span<const char* const> args)
 {
-    CommandLine result{Verdict::run, std::string(defaultOutput), {}};
+    CommandLine result;
+    result.outputFile = defaultOutput;
     size_t next = 0;
     while (next < args.size()) {
         std::string_view arg = args[next];
@@ -36,7 +40,7 @@ CommandLine parseOptions(std::span<const char* const> args)
         }
 
         if (name == "h" || name == "help")
-            return CommandLine{Verdict::help, {}, {}};
+            return CommandLine{.verdict = Verdict::help, .outputFile = {}, .errorLine = {}, .program = {}};
         if (name != "output")
             return failure("flag provided but not defined: -" + std::string(name));
         if (!hasValue) {
@@ -47,6 +51,16 @@ CommandLine parseOptions(std::span<const char* const> args)
         result.outputFile.assign(value);
     }
     return result;
+}
+
+CommandLine readCommandLine(int argc, const char* const* argv)
+{
+    std::span<const char* const> args;
+    if (argc > 1)
+        args = {argv + 1, static_cast<size_t>(argc - 1)};
+    CommandLine line = parseOptions(args);
+    line.program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    return line;
 }
 
 std::string usageText(std::string_view program)

@@ -1,25 +1,20 @@
 #include "signals.h"
 
-#include "launch_rules.h"
-#include "report.h"
+#include "signal_table.h"
 
 #include <cerrno>
 #include <cstring>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+// The two signals that the C library keeps for its threads (32 and 33) are
+// handled as glibc numbers and refuses them; another C library would need
+// its own way, so it is refused here rather than half working.
 #if !defined(__linux__) || !defined(__GLIBC__)
 #error "the signal set-up relies on Linux and on the GNU C library's reserved signals"
 #endif
 
 namespace {
-
-constexpr int endingSignals[] = {SIGHUP, SIGINT, SIGTERM};
-constexpr int reportedSignals[] = {SIGQUIT, SIGABRT, SIGSYS, SIGILL, SIGTRAP,
-                                   SIGBUS,  SIGFPE,  SIGSEGV, SIGSTKFLT};
-constexpr int jobControlSignals[] = {SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU};
-// The signals that the kernel raises for a faulting instruction.
-constexpr int faultSignals[] = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
 
 volatile sig_atomic_t serverPid = 0;
 // The first stop signal that was handed on to the server; 0 for none.
@@ -53,29 +48,16 @@ struct Line {
     }
 };
 
-bool isIn(int signal, const auto& list)
-{
-    for (int s : list)
-        if (s == signal)
-            return true;
-    return false;
-}
-
 void reportSignal(int signal, siginfo_t* info, void*)
 {
     // Only the kernel gives a positive code, and for a fault signal only
     // about an instruction of this process. Quit typed at a terminal has
     // a positive code too, but it is no fault of the launcher's.
-    bool ownFault = isIn(signal, faultSignals) && info->si_code > 0;
+    const SignalFacts* facts = signalFacts(signal);
+    bool ownFault = facts->fault && info->si_code > 0;
     Line line;
     line.add("panic: signal: ");
-    const char* description = signalDescription(signal);
-    if (description != nullptr) {
-        line.add(description);
-    } else {
-        line.add("signal ");
-        line.add(static_cast<long>(signal));
-    }
+    line.add(facts->description);
     if (ownFault) {
         line.add(" (a fault of the launcher itself)");
     } else if (info->si_code > 0) {
@@ -105,9 +87,9 @@ void reportSignal(int signal, siginfo_t* info, void*)
 }
 
 // Hang-up, interrupt and termination end the launcher by that signal. As
-// the first process of a PID namespace (a container's entrypoint), whose end
-// has the kernel kill every other process there at once, the launcher
-// instead hands them on to a running server and waits for its shutdown.
+// the first process of a PID namespace, whose end has the kernel kill every
+// other process there at once, the launcher instead hands them on to a
+// running server and waits for its shutdown.
 void onStop(int signal)
 {
     if (!firstProcess || serverPid == 0)
@@ -119,9 +101,34 @@ void onStop(int signal)
     errno = savedErrno;
 }
 
-// Ignores one of the signals that the C library keeps for its threads
-// (32 and 33) and refuses to let sigaction touch. The launcher runs no
-// threads, so the kernel is asked directly.
+void setHandler(int signal, void (*handler)(int))
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signal, &action, nullptr);
+}
+
+void setReporter(int signal)
+{
+    struct sigaction action {};
+    action.sa_sigaction = reportSignal;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    ::sigaction(signal, &action, nullptr);
+}
+
+bool ignoredAtStart(int signal)
+{
+    struct sigaction start {};
+    ::sigaction(signal, nullptr, &start);
+    return start.sa_handler == SIG_IGN;
+}
+
+// Ignores a signal that the C library keeps for its threads and refuses to
+// let sigaction touch. The launcher runs no threads, so the kernel is asked
+// directly.
 void ignoreReserved(int signal)
 {
     struct {
@@ -131,15 +138,6 @@ void ignoreReserved(int signal)
         unsigned long mask;
     } action{SIG_IGN, 0, nullptr, 0};
     ::syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask);
-}
-
-void setAction(int signal, void (*handler)(int))
-{
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigfillset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(signal, &action, nullptr);
 }
 
 } // namespace
@@ -153,48 +151,61 @@ sigset_t setUpSignals()
     firstProcess = ::getpid() == 1;
 
     for (int signal = 1; signal <= SIGRTMAX; ++signal) {
-        if (signal == SIGKILL || signal == SIGSTOP || isIn(signal, jobControlSignals))
-            continue;
-        if (signal > 31 && signal < SIGRTMIN) {
-            ignoreReserved(signal);
+        const SignalFacts* facts = signalFacts(signal);
+        if (facts == nullptr) { // real-time, or kept by the C library
+            if (signal < SIGRTMIN)
+                ignoreReserved(signal);
+            else
+                setHandler(signal, SIG_IGN);
             continue;
         }
-        if (isIn(signal, endingSignals)) {
-            struct sigaction start {};
-            ::sigaction(signal, nullptr, &start);
-            if (signal != SIGTERM && start.sa_handler == SIG_IGN)
-                continue;
-            setAction(signal, onStop);
-        } else if (isIn(signal, reportedSignals)) {
-            struct sigaction action {};
-            action.sa_sigaction = reportSignal;
-            sigfillset(&action.sa_mask);
-            action.sa_flags = SA_SIGINFO | SA_RESTART;
-            ::sigaction(signal, &action, nullptr);
-        } else if (signal == SIGCHLD) {
+        switch (facts->reaction) {
+        case Reaction::stop:
+            if (!(facts->inherited && ignoredAtStart(signal)))
+                setHandler(signal, onStop);
+            break;
+        case Reaction::report:
+            setReporter(signal);
+            break;
+        case Reaction::childEnded:
             // Ignoring it would have the kernel reap the server unseen.
-            setAction(signal, SIG_DFL);
-        } else {
-            setAction(signal, SIG_IGN);
+            setHandler(signal, SIG_DFL);
+            break;
+        case Reaction::ignore:
+            setHandler(signal, SIG_IGN);
+            break;
+        case Reaction::jobControl:
+        case Reaction::uncatchable:
+            break;
         }
     }
     return startMask;
 }
 
+void dieBySignal(int signal)
+{
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(signal, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+}
+
 sigset_t serverDefaultSignals()
 {
+    // Every bit set: sigfillset and sigaddset leave out the signals that the
+    // C library keeps for its threads, and posix_spawn would hand those on
+    // ignored. The launcher runs no threads, so the server gets them at
+    // their default too.
     sigset_t set;
-    sigfillset(&set);
-    // sigfillset leaves out the signals that the C library keeps for its
-    // threads (32 and 33), and posix_spawn would hand them on ignored. The
-    // launcher runs no threads, so the server gets them at their default too.
-    constexpr int bitsPerWord = 8 * sizeof set.__val[0];
-    for (int signal = 32; signal < SIGRTMIN; ++signal)
-        set.__val[(signal - 1) / bitsPerWord] |= 1UL << ((signal - 1) % bitsPerWord);
-    sigdelset(&set, SIGHUP);
-    sigdelset(&set, SIGINT);
-    for (int signal : jobControlSignals)
-        sigdelset(&set, signal);
+    std::memset(&set, 0xff, sizeof set);
+    for (const SignalFacts& facts : signalTable)
+        if (facts.inherited)
+            sigdelset(&set, facts.number);
     return set;
 }
 
@@ -202,8 +213,9 @@ void holdStopSignals(bool hold)
 {
     sigset_t stops;
     sigemptyset(&stops);
-    for (int signal : endingSignals)
-        sigaddset(&stops, signal);
+    for (const SignalFacts& facts : signalTable)
+        if (facts.reaction == Reaction::stop)
+            sigaddset(&stops, facts.number);
     ::sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &stops, nullptr);
 }
 

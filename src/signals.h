@@ -3,7 +3,7 @@
 #include <csignal>
 #include <sys/types.h>
 
-// Sets the launcher's own reactions to signals:
+// Sets the launcher's own reactions to signals, as the signal table says:
 // - hang-up and interrupt (unless ignored at start, then they stay ignored)
 //   and termination end the launcher by that same signal; as the first
 //   process of a PID namespace, while the server runs, they are handed on to
@@ -18,6 +18,11 @@
 // All signals are unblocked. Yields the signal mask the launcher started
 // with, which the server gets back.
 sigset_t setUpSignals();
+
+// Ends the process by `signal`, as if its default action had run. Where the
+// default action cannot end the process (the first process of a PID
+// namespace), it ends with status 128 plus the signal's number.
+[[noreturn]] void dieBySignal(int signal);
 
 // The signals that the server gets at their default action: all but
 // hang-up, interrupt and the job-control signals, which it inherits as the

@@ -1,33 +1,38 @@
 #include "error.h"
-#include "report.h"
+#include "fatal.h"
 
 #include <cerrno>
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(Describe, FileErrorsNameOperationPathAndLowerCaseReason)
+TEST(Describe, RendersEveryShapeOfError)
 {
-    const std::tuple<const char*, const char*, int, const char*> cases[] = {
-        {"open", "/a/b", ENOENT, "open /a/b: no such file or directory"},
-        {"open", "", ENOENT, "open : no such file or directory"},
-        {"read", "dir", EISDIR, "read dir: is a directory"},
-        {"open", "k", EACCES, "open k: permission denied"},
-        {"write", "k", ENOSPC, "write k: no space left on device"},
-        {"open", "k", EROFS, "open k: read-only file system"},
-        {"fork/exec", "/bin/x", E2BIG, "fork/exec /bin/x: argument list too long"},
-        {"fork/exec", "/bin/x", ENOEXEC, "fork/exec /bin/x: exec format error"},
-        {"fork/exec", "/bin/x", ETXTBSY, "fork/exec /bin/x: text file busy"},
-        {"stat", "k", 4000, "stat k: errno 4000"},
+    const std::pair<Error, const char*> cases[] = {
+        {pathError("open", "/a/b", ENOENT), "open /a/b: no such file or directory"},
+        {pathError("open", "", ENOENT), "open : no such file or directory"},
+        {pathError("read", "dir", EISDIR), "read dir: is a directory"},
+        {pathError("open", "k", EACCES), "open k: permission denied"},
+        {pathError("write", "k", ENOSPC), "write k: no space left on device"},
+        {pathError("open", "k", EROFS), "open k: read-only file system"},
+        {pathError("fork/exec", "/bin/x", E2BIG), "fork/exec /bin/x: argument list too long"},
+        {pathError("fork/exec", "/bin/x", ENOEXEC), "fork/exec /bin/x: exec format error"},
+        {pathError("fork/exec", "/bin/x", ETXTBSY), "fork/exec /bin/x: text file busy"},
+        {pathError("stat", "k", 4000), "stat k: errno 4000"},
+        {pathError("read", "/dev/urandom", "unexpected end of file"), "read /dev/urandom: unexpected end of file"},
+        {callError("wait", ECHILD), "wait: no child processes"},
+        {lookupError("exec", "tolvend", "executable file not found in $PATH"),
+         "exec: \"tolvend\": executable file not found in $PATH"},
+        {outcomeError("exit status 3"), "exit status 3"},
+        {outcomeError("signal: segmentation fault (core dumped)"), "signal: segmentation fault (core dumped)"},
     };
-    for (auto [op, path, code, text] : cases)
-        EXPECT_EQ(describe(fileError(op, path, code)), text);
-    EXPECT_EQ(describe(textError("exit status 3")), "exit status 3");
+    for (const auto& [error, text] : cases)
+        EXPECT_EQ(describe(error), text);
 }
 
 TEST(FatalReport, IndentsContinuationLinesAndEndsWithATrace)
 {
-    Error error = textError("first\nsecond\nthird");
+    Error error = outcomeError("first\nsecond\nthird");
     std::string report = fatalReport(error, std::source_location::current());
     ASSERT_TRUE(report.starts_with("panic: first\n\tsecond\n\tthird\n\n")) << report;
     std::string trace = report.substr(report.find("\n\n") + 2);

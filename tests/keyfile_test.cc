@@ -342,10 +342,13 @@ TEST(RandomSource, FailsWhenTheDeviceIsMissingToo)
     requireRoot();
     TempDir dir;
     // strace runs first, then /dev is replaced by an empty tmpfs for the launcher alone.
-    Outcome result = run({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                          "mount -t tmpfs tmpfs /dev && exec \"$@\"", "sh", "strace", "-f", "-qq", "-o",
-                          dir / "trace", "-e", "inject=getrandom:error=ENOSYS", TOLVEND_LAUNCHER, "-output",
-                          dir / "key"});
+    std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                  "mount -t tmpfs tmpfs /dev && exec \"$@\"", "sh"};
+    for (auto& arg : strace({"-f", "-o", dir / "trace", "-e", "inject=getrandom:error=ENOSYS"}))
+        argv.push_back(arg);
+    for (auto& arg : launcher({"-output", dir / "key"}))
+        argv.push_back(arg);
+    Outcome result = run(argv);
     expectPanic(result, "open /dev/urandom: no such file or directory");
     EXPECT_FALSE(exists(dir / "key"));
 }

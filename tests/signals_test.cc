@@ -152,30 +152,43 @@ TEST_P(EndingSignal, EndsTheLauncherAloneBySameSignal)
 INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, testing::Values(SIGHUP, SIGINT, SIGTERM),
                          signalName);
 
-class ReportedSignal : public Signals, public testing::WithParamInterface<int> {};
+struct Reported {
+    int signal;
+    const char* description;
+};
+
+void PrintTo(const Reported& c, std::ostream* os)
+{
+    *os << sigabbrev_np(c.signal);
+}
+
+class ReportedSignal : public Signals, public testing::WithParamInterface<Reported> {};
 
 TEST_P(ReportedSignal, IsReportedAndEndsTheLauncherWithStatus2)
 {
+    const Reported& c = GetParam();
     startLauncher();
-    ASSERT_EQ(::kill(launcherProcess.pid, GetParam()), 0);
+    ASSERT_EQ(::kill(launcherProcess.pid, c.signal), 0);
     Outcome result = endLauncher();
     EXPECT_TRUE(exitedWith(result.status, 2)) << result.status;
     EXPECT_EQ(result.out, successLine);
-    std::string description = GetParam() == SIGQUIT ? "quit" : GetParam() == SIGABRT ? "aborted"
-                              : GetParam() == SIGSEGV ? "segmentation fault" : "";
-    std::string head = "panic: signal: " + (description.empty() ? std::string() : description);
-    EXPECT_TRUE(result.err.starts_with(head)) << result.err;
-    EXPECT_NE(result.err.find("(sent by process " + std::to_string(::getpid()) + ")\n\n"), std::string::npos)
-        << result.err;
-    EXPECT_NE(result.err.find("waiting for tolvend, process " + std::to_string(serverPid)), std::string::npos)
-        << result.err;
+    EXPECT_EQ(result.err, "panic: signal: " + std::string(c.description) + " (sent by process " +
+                              std::to_string(::getpid()) + ")\n\nwaiting for tolvend, process " +
+                              std::to_string(serverPid) + "\n");
     EXPECT_TRUE(isRunning(serverPid));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ReportedSignal,
-                         testing::Values(SIGQUIT, SIGABRT, SIGSYS, SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV,
-                                         SIGSTKFLT),
-                         signalName);
+INSTANTIATE_TEST_SUITE_P(Signals, ReportedSignal, testing::Values(
+    Reported{SIGQUIT, "quit"},
+    Reported{SIGABRT, "aborted"},
+    Reported{SIGSYS, "bad system call"},
+    Reported{SIGILL, "illegal instruction"},
+    Reported{SIGTRAP, "trace/breakpoint trap"},
+    Reported{SIGBUS, "bus error"},
+    Reported{SIGFPE, "floating point exception"},
+    Reported{SIGSEGV, "segmentation fault"},
+    Reported{SIGSTKFLT, "stack fault"}),
+    [](const testing::TestParamInfo<Reported>& param) { return std::string(sigabbrev_np(param.param.signal)); });
 
 TEST_F(Signals, OtherSignalsAreIgnoredAndTheWaitGoesOn)
 {

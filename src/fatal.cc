@@ -1,27 +1,10 @@
-#include "report.h"
+#include "fatal.h"
 
-#include <cerrno>
-#include <csignal>
-#include <string>
+#include "syscalls.h"
+
 #include <unistd.h>
 
 namespace {
-
-// Writes as much of `text` as the stream takes; yields the error number of
-// the write that failed, or 0.
-int writeAll(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
 
 // "std::expected<...> storeKey(const std::string&)" -> "storeKey"
 std::string_view bareName(std::string_view signature)
@@ -49,25 +32,6 @@ void appendFrame(std::string& out, std::source_location where)
 
 } // namespace
 
-void writeStream(int fd, std::string_view text)
-{
-    if (writeAll(fd, text) == EPIPE)
-        dieBySignal(SIGPIPE);
-}
-
-void dieBySignal(int signal)
-{
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(signal, &dfl, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(signal);
-    _exit(128 + signal);
-}
-
 std::string fatalReport(const Error& error, std::source_location where)
 {
     std::string out = "panic: ";
@@ -83,8 +47,8 @@ std::string fatalReport(const Error& error, std::source_location where)
     return out;
 }
 
-void fatal(const Error& error, std::source_location where)
+int fatal(const Error& error, std::source_location where)
 {
     (void)writeAll(STDERR_FILENO, fatalReport(error, where));
-    _exit(2);
+    return 2;
 }

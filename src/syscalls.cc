@@ -1,0 +1,147 @@
+#include "syscalls.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+Fd& Fd::operator=(Fd&& other) noexcept
+{
+    if (this != &other) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+Fd::~Fd()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+std::expected<Fd, int> openFile(const std::string& path, int flags, mode_t mode)
+{
+    for (;;) {
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0)
+            return Fd(fd);
+        if (errno != EINTR)
+            return std::unexpected(errno);
+    }
+}
+
+std::expected<void, int> closeChecked(Fd& file)
+{
+    int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0)
+        return std::unexpected(errno);
+    return {};
+}
+
+std::expected<size_t, int> readSome(int fd, std::span<char> buffer)
+{
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0)
+            return static_cast<size_t>(n);
+        if (errno != EINTR)
+            return std::unexpected(errno);
+    }
+}
+
+std::expected<size_t, int> readFull(int fd, std::span<char> buffer)
+{
+    size_t got = 0;
+    while (got < buffer.size()) {
+        auto n = readSome(fd, buffer.subspan(got));
+        if (!n)
+            return n;
+        if (*n == 0)
+            break;
+        got += *n;
+    }
+    return got;
+}
+
+std::expected<void, int> writeAll(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(errno);
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, int> syncFile(int fd)
+{
+    while (::fsync(fd) != 0)
+        if (errno != EINTR)
+            return std::unexpected(errno);
+    return {};
+}
+
+std::expected<void, int> syncFileSystem(int fd)
+{
+    while (::syncfs(fd) != 0)
+        if (errno != EINTR)
+            return std::unexpected(errno);
+    return {};
+}
+
+std::expected<bool, int> pollOne(pollfd& what, int timeoutMs)
+{
+    for (;;) {
+        int n = ::poll(&what, 1, timeoutMs);
+        if (n >= 0)
+            return n > 0;
+        if (errno != EINTR)
+            return std::unexpected(errno);
+    }
+}
+
+std::expected<size_t, int> getRandom(std::span<unsigned char> out, unsigned flags)
+{
+    for (;;) {
+        ssize_t n = ::getrandom(out.data(), out.size(), flags);
+        if (n >= 0)
+            return static_cast<size_t>(n);
+        if (errno != EINTR)
+            return std::unexpected(errno);
+    }
+}
+
+void pauseFor(int ms)
+{
+    const timespec interval{ms / 1000, (ms % 1000) * 1'000'000L};
+    ::nanosleep(&interval, nullptr);
+}
+
+std::expected<pid_t, int> spawn(const std::string& path, const posix_spawn_file_actions_t& actions,
+                                const posix_spawnattr_t& attributes, char* const argv[], char* const envp[])
+{
+    pid_t pid = 0;
+    if (int failure = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp); failure != 0)
+        return std::unexpected(failure);
+    return pid;
+}
+
+std::expected<pid_t, int> waitChild(pid_t which, int& status)
+{
+    for (;;) {
+        pid_t ended = ::waitpid(which, &status, 0);
+        if (ended >= 0)
+            return ended;
+        if (errno != EINTR)
+            return std::unexpected(errno);
+    }
+}

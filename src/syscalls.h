@@ -1,0 +1,72 @@
+#pragma once
+
+// Thin wrappers of the system calls that the launcher repeats or must not
+// get wrong. Each knows its call's error convention and yields the result
+// or the system's error number; a call that a signal interrupted is made
+// again where that is right.
+
+#include <expected>
+#include <poll.h>
+#include <span>
+#include <spawn.h>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+// An open file descriptor that the launcher owns: it is closed when the
+// owner goes out of scope, on every path, unless `closeChecked` closed it
+// first. Move-only.
+struct Fd {
+    int fd = -1;
+
+    Fd() = default;
+    explicit Fd(int owned) : fd(owned) {}
+    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+};
+
+// open(2), close-on-exec. Yields the owned descriptor or the error number.
+[[nodiscard]] std::expected<Fd, int> openFile(const std::string& path, int flags, mode_t mode = 0);
+
+// Closes `file` and yields the error of close(2), for the one file whose
+// close may lose data: the new key file. Not retried: on Linux the
+// descriptor is gone even when close fails.
+[[nodiscard]] std::expected<void, int> closeChecked(Fd& file);
+
+// read(2): the number of bytes read into `buffer`, 0 at the end of the file.
+[[nodiscard]] std::expected<size_t, int> readSome(int fd, std::span<char> buffer);
+
+// Reads until `buffer` is full; yields how many bytes came before the end
+// of the file.
+[[nodiscard]] std::expected<size_t, int> readFull(int fd, std::span<char> buffer);
+
+// write(2) until all of `text` is written.
+[[nodiscard]] std::expected<void, int> writeAll(int fd, std::string_view text);
+
+// fsync(2): the file's data and status on stable storage.
+[[nodiscard]] std::expected<void, int> syncFile(int fd);
+
+// syncfs(2): everything on the file system that holds `fd` on stable storage.
+[[nodiscard]] std::expected<void, int> syncFileSystem(int fd);
+
+// poll(2) on one descriptor; yields whether it became ready before
+// `timeoutMs` milliseconds passed.
+[[nodiscard]] std::expected<bool, int> pollOne(pollfd& what, int timeoutMs);
+
+// getrandom(2): the number of random bytes written to `out`.
+[[nodiscard]] std::expected<size_t, int> getRandom(std::span<unsigned char> out, unsigned flags);
+
+// Sleeps for `ms` milliseconds, or less when a signal handler ran.
+void pauseFor(int ms);
+
+// posix_spawn(3), which yields its error number rather than setting errno.
+[[nodiscard]] std::expected<pid_t, int> spawn(const std::string& path, const posix_spawn_file_actions_t& actions,
+                                              const posix_spawnattr_t& attributes, char* const argv[],
+                                              char* const envp[]);
+
+// waitpid(2) for `which` (-1: any child); yields the process that ended and
+// sets `status`.
+[[nodiscard]] std::expected<pid_t, int> waitChild(pid_t which, int& status);
