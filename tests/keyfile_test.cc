@@ -593,6 +593,9 @@ TEST(KeyFile, WithoutProcTheKeyIsLinkedByItsDescriptor)
 TEST(KeyFile, FirstStartKilledAnywhereLeavesNoPartialKey)
 {
     requireRoot();
+#ifdef TOLVEND_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtime makes system calls of its own that vary from run to run";
+#endif
     for (bool withProc : {true, false}) {
         SCOPED_TRACE(withProc ? "with /proc" : "without /proc");
         TempDir dir;
