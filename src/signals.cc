@@ -7,9 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// The two signals that the C library keeps for its threads (32 and 33) are
-// handled as glibc numbers and refuses them; another C library would need
-// its own way, so it is refused here rather than half working.
+// The signals that the C library keeps for its threads are set up here as
+// glibc numbers them (32 and 33) and as its sigset_t holds them; on another
+// C library this would misbehave, so it does not build there.
 #if !defined(__linux__) || !defined(__GLIBC__)
 #error "the signal set-up relies on Linux and on the GNU C library's reserved signals"
 #endif
