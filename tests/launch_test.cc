@@ -195,7 +195,7 @@ protected:
         std::filesystem::copy_file(TOLVEND_FAKE_SERVER, dir("noexec") + "/tolvend");
         ::chmod((server.root / "noexec/tolvend").c_str(), 0644);
         writeFile(dir("garbage") + "/tolvend", "not a program\n", 0755);
-        ::symlink("../bin/tolvend", (dir("link") + "/tolvend").c_str());
+        ASSERT_EQ(::symlink("../bin/tolvend", (dir("link") + "/tolvend").c_str()), 0);
     }
 
     // Runs the launcher with PATH = `pathValue` ("@" stands for the root) in the root.
