@@ -205,7 +205,7 @@ std::expected<Stored, Error> storeAnonymous(const std::string& outputFile, const
 // itself is removed.
 void removeThroughLink(const std::string& path, const struct stat& made)
 {
-    Fd dir(::open(directoryOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd dir = openFile(directoryOf(path), O_PATH | O_DIRECTORY).value_or(Fd());
     std::string name = baseNameOf(path);
     for (int hop = 0; dir.fd >= 0 && hop <= maxLinkHops; ++hop) {
         struct stat status;

@@ -1,6 +1,7 @@
 #include "signals.h"
 
 #include "signal_table.h"
+#include "syscalls.h"
 
 #include <cerrno>
 #include <cstring>
@@ -79,8 +80,7 @@ void reportSignal(int signal, siginfo_t* info, void*)
         line.add("before the server started");
     }
     line.add("\n");
-    ssize_t ignored = ::write(STDERR_FILENO, line.text, line.used);
-    (void)ignored;
+    (void)writeAll(STDERR_FILENO, {line.text, line.used}); // only write(2): safe in a handler
     if (ownFault)
         dieBySignal(signal); // with a core image, where the system writes one
     ::_exit(2);

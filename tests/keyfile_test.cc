@@ -522,6 +522,36 @@ INSTANTIATE_TEST_SUITE_P(Layouts, KeyPaths, testing::Values(
         return name;
     });
 
+// Through a chain of links, the key is written in place where the kernel
+// created the file; a store that fails removes that file, and leaves the
+// links alone.
+TEST(KeyFile, FailedStoreThroughLinksRemovesOnlyTheCreatedFile)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"write:error=ENOSPC", "write @: no space left on device"},
+        {"fsync:error=EIO", "sync @: input/output error"},
+        {"syncfs:error=EIO", "sync @: input/output error"},
+        {"close:error=EIO", "close @: input/output error"},
+    };
+    for (const auto& [inject, text] : cases) {
+        SCOPED_TRACE(inject);
+        TempDir dir;
+        ::mkdir((dir / "sub").c_str(), 0755);
+        makeLink("sub/mid", dir / "link");
+        makeLink("target", dir / "sub/mid");
+        const std::string link = dir / "link";
+        const std::string target = dir / "sub/target";
+        std::string report = text;
+        report.replace(report.find('@'), 1, link);
+        expectPanic(runTraced({.injects = {inject + ":when=1"}, .paths = {target}}, {"-output", link}), report);
+        EXPECT_FALSE(exists(target));
+        EXPECT_TRUE(exists(dir / "sub/mid") && exists(link));
+
+        expectSuccess(run(launcher({"-output", link})));
+        EXPECT_TRUE(isGeneratedKey(readFile(target)));
+    }
+}
+
 // A directory that its user may write and search but not read (mode 300).
 // Its own flush needs it opened for reading, so the file system that holds
 // it is flushed instead; a failure of that flush is still fatal.
