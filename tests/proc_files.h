@@ -9,17 +9,24 @@
 #include <unistd.h>
 #include <vector>
 
-// The whole content of `path`; empty when it cannot be opened.
-inline std::string readWhole(const std::string& path)
+// What is left to read from `fd`.
+inline std::string readToEnd(int fd)
 {
     std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
     char buf[4096];
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0)
         text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+// The whole content of `path`; empty when it cannot be opened.
+inline std::string readWhole(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    std::string text = readToEnd(fd);
     ::close(fd);
     return text;
 }

@@ -28,14 +28,11 @@ extern char** environ;
 
 namespace {
 
+// All that `fd` holds, from its start; closes it.
 std::string drain(int fd)
 {
-    std::string text;
     ::lseek(fd, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
+    std::string text = readToEnd(fd);
     ::close(fd);
     return text;
 }
