@@ -111,9 +111,10 @@ std::expected<void, Error> writeKey(int fd, const std::string& key, const std::s
 // the error number.
 std::expected<void, int> syncEntry(int fd, const std::optional<std::string>& dir)
 {
-    if (dir)
+    if (dir) {
         if (auto directory = openFile(*dir, O_RDONLY | O_DIRECTORY))
             return syncFile(directory->fd);
+    }
     return syncFileSystem(fd);
 }
 

@@ -2,11 +2,12 @@
 
 namespace {
 
-CommandLine failure(std::string line)
+// A command line that asks for no run: help, or an error with its line.
+CommandLine stop(Verdict verdict, std::string errorLine = {})
 {
     CommandLine result;
-    result.verdict = Verdict::error;
-    result.errorLine = std::move(line);
+    result.verdict = verdict;
+    result.errorLine = std::move(errorLine);
     return result;
 }
 
@@ -28,7 +29,7 @@ CommandLine parseOptions(std::span<const char* const> args)
             name.remove_prefix(1);
         }
         if (name[0] == '-' || name[0] == '=')
-            return failure("bad flag syntax: " + std::string(arg));
+            return stop(Verdict::error, "bad flag syntax: " + std::string(arg));
         ++next;
 
         std::string_view value;
@@ -40,12 +41,12 @@ CommandLine parseOptions(std::span<const char* const> args)
         }
 
         if (name == "h" || name == "help")
-            return CommandLine{.verdict = Verdict::help, .outputFile = {}, .errorLine = {}, .program = {}};
+            return stop(Verdict::help);
         if (name != "output")
-            return failure("flag provided but not defined: -" + std::string(name));
+            return stop(Verdict::error, "flag provided but not defined: -" + std::string(name));
         if (!hasValue) {
             if (next == args.size())
-                return failure("flag needs an argument: -output");
+                return stop(Verdict::error, "flag needs an argument: -output");
             value = args[next++];
         }
         result.outputFile.assign(value);
