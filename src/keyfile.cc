@@ -2,6 +2,7 @@
 
 #include "keygen.h"
 #include "launch.h"
+#include "signals.h"
 #include "syscalls.h"
 
 #include <algorithm>
@@ -229,17 +230,22 @@ void removeThroughLink(const std::string& path, const struct stat& made)
 // Stores a new key where the symbolic link `outputFile` leads: an open that
 // follows the link creates the file wherever the kernel resolves it, and
 // the key is written in place there. A file found there that is not empty
-// was stored by another start meanwhile and is left as it is. A file this
-// leaves incomplete is removed again.
+// (or no longer there) was stored by another start meanwhile and is left
+// as it is. A file this leaves incomplete is removed again.
 std::expected<Stored, Error> storeThroughLink(const std::string& outputFile, const std::string& key)
 {
     auto file = openFile(outputFile, O_WRONLY | O_CREAT, 0600);
     if (!file)
         return std::unexpected(pathError("open", outputFile, file.error()));
+    // Two starts through the same link open the same file: the lock lets
+    // one write its key and the other find it. Taking the file is part of
+    // opening it, and fails as the open.
+    if (auto locked = lockExclusive(file->fd); !locked)
+        return std::unexpected(pathError("open", outputFile, locked.error()));
     struct stat made;
     if (::fstat(file->fd, &made) != 0)
         return std::unexpected(pathError("stat", outputFile, errno));
-    if (!S_ISREG(made.st_mode) || made.st_size != 0)
+    if (!S_ISREG(made.st_mode) || made.st_size != 0 || made.st_nlink == 0)
         return Stored::elsewhere;
     auto stored = writeKey(file->fd, key, outputFile);
     if (stored)
@@ -272,7 +278,12 @@ std::expected<std::string, Error> makeKey(const std::string& outputFile)
     auto fresh = generateKey();
     if (!fresh)
         return std::unexpected(fresh.error());
+    // A signal that would end the launcher waits until the key file is
+    // whole or removed again; where the key is written in place, it would
+    // otherwise leave the file half written.
+    holdSignals(true);
     auto stored = storeKey(outputFile, *fresh);
+    holdSignals(false);
     if (!stored)
         return std::unexpected(stored.error());
     if (*stored == Stored::elsewhere)

@@ -93,29 +93,32 @@ std::expected<pid_t, Error> startServer(const std::string& path, const std::stri
     auto null = openFile(std::string(nullDevice), O_RDONLY);
     if (!null)
         return std::unexpected(pathError("open", nullDevice, null.error()));
-    holdStopSignals(true);
+    holdSignals(true);
     auto pid = spawnServer(path, key, null->fd, startMask);
     if (pid)
         noteServer(*pid);
-    holdStopSignals(false);
+    holdSignals(false);
     return pid;
 }
 
 // Waits for the server to end and yields its status. As the first process
 // of a PID namespace the launcher is the parent of every orphan there too,
-// and reaps them as they end.
+// and reaps them as they end. The server's end is seen before it is reaped,
+// so that no stop signal is handed on to its process id once that is free.
 std::expected<int, Error> waitFor(pid_t pid)
 {
     const pid_t which = isFirstProcess() ? -1 : pid;
     for (;;) {
-        int status = 0;
-        auto ended = waitChild(which, status);
+        auto ended = waitEnded(which);
         if (!ended)
             return std::unexpected(callError("wait", ended.error()));
-        if (*ended == pid) {
+        if (*ended == pid)
             noteServer(0);
+        int status = 0;
+        if (auto reaped = waitChild(*ended, status); !reaped)
+            return std::unexpected(callError("wait", reaped.error()));
+        if (*ended == pid)
             return status;
-        }
     }
 }
 

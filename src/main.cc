@@ -1,6 +1,6 @@
 // tolvend-launcher: makes sure the access key exists in the key file, then
 // runs the server with it. The start-up sequence, from here downwards:
-// signals, command line, key, success line, server.
+// standard streams and signals, command line, key, success line, server.
 
 #include "fatal.h"
 #include "keyfile.h"
@@ -20,6 +20,7 @@ constexpr std::string_view successLine = "read vantorel key success!\n";
 
 int main(int argc, char** argv)
 {
+    holdStandardStreams();
     const sigset_t startMask = setUpSignals();
 
     const CommandLine line = readCommandLine(argc, argv);

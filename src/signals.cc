@@ -144,10 +144,6 @@ void ignoreReserved(int signal)
 
 sigset_t setUpSignals()
 {
-    sigset_t startMask;
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, &startMask);
     firstProcess = ::getpid() == 1;
 
     for (int signal = 1; signal <= SIGRTMAX; ++signal) {
@@ -179,6 +175,12 @@ sigset_t setUpSignals()
             break;
         }
     }
+    // Unblocked only now, so that a signal that was pending at the start
+    // meets the launcher's own reaction, not the start disposition.
+    sigset_t startMask;
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, &startMask);
     return startMask;
 }
 
@@ -209,14 +211,14 @@ sigset_t serverDefaultSignals()
     return set;
 }
 
-void holdStopSignals(bool hold)
+void holdSignals(bool hold)
 {
-    sigset_t stops;
-    sigemptyset(&stops);
+    sigset_t ending;
+    sigemptyset(&ending);
     for (const SignalFacts& facts : signalTable)
-        if (facts.reaction == Reaction::stop)
-            sigaddset(&stops, facts.number);
-    ::sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &stops, nullptr);
+        if (facts.reaction == Reaction::stop || facts.reaction == Reaction::report)
+            sigaddset(&ending, facts.number);
+    ::sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &ending, nullptr);
 }
 
 void noteServer(pid_t server)

@@ -29,10 +29,11 @@ sigset_t setUpSignals();
 // launcher started with them.
 [[nodiscard]] sigset_t serverDefaultSignals();
 
-// Holds back hang-up, interrupt and termination (`hold`), or lets them
-// through again, so that none arrives while the server is started but not
-// yet noted.
-void holdStopSignals(bool hold);
+// Holds back the signals that end the launcher by its own reaction (stop
+// and reported signals), or lets them through again: around a step that
+// must not be cut in half, such as writing a key file in place or starting
+// the server and noting it. One that came meanwhile arrives on release.
+void holdSignals(bool hold);
 
 // The running server, to which stop signals are handed on as the first
 // process of a PID namespace, and which the report of a signal names; 0

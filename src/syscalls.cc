@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,14 @@ std::expected<void, int> writeAll(int fd, std::string_view text)
     return {};
 }
 
+std::expected<void, int> lockExclusive(int fd)
+{
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            return std::unexpected(errno);
+    return {};
+}
+
 std::expected<void, int> syncFile(int fd)
 {
     while (::fsync(fd) != 0)
@@ -133,6 +142,18 @@ std::expected<pid_t, int> spawn(const std::string& path, const posix_spawn_file_
     if (int failure = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp); failure != 0)
         return std::unexpected(failure);
     return pid;
+}
+
+std::expected<pid_t, int> waitEnded(pid_t which)
+{
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(which < 0 ? P_ALL : P_PID, which < 0 ? 0 : static_cast<id_t>(which), &info,
+                     WEXITED | WNOWAIT) == 0)
+            return info.si_pid;
+        if (errno != EINTR)
+            return std::unexpected(errno);
+    }
 }
 
 std::expected<pid_t, int> waitChild(pid_t which, int& status)

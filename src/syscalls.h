@@ -46,6 +46,9 @@ struct Fd {
 // write(2) until all of `text` is written.
 [[nodiscard]] std::expected<void, int> writeAll(int fd, std::string_view text);
 
+// flock(2) with LOCK_EX: waits until this process alone holds the lock.
+[[nodiscard]] std::expected<void, int> lockExclusive(int fd);
+
 // fsync(2): the file's data and status on stable storage.
 [[nodiscard]] std::expected<void, int> syncFile(int fd);
 
@@ -67,6 +70,9 @@ void pauseFor(int ms);
                                               const posix_spawnattr_t& attributes, char* const argv[],
                                               char* const envp[]);
 
-// waitpid(2) for `which` (-1: any child); yields the process that ended and
-// sets `status`.
+// waitid(2) with WNOWAIT for `which` (-1: any child): yields a child that
+// has ended, without reaping it, so that its process id stays its own.
+[[nodiscard]] std::expected<pid_t, int> waitEnded(pid_t which);
+
+// waitpid(2) for `which`; yields the process that ended and sets `status`.
 [[nodiscard]] std::expected<pid_t, int> waitChild(pid_t which, int& status);

@@ -35,4 +35,35 @@ TEST(SimultaneousFirstStarts, BothSucceedAndBothServersGetTheOneStoredKey)
     }
 }
 
+TEST(SimultaneousFirstStarts, ThroughOneLinkBothServersGetTheOneStoredKey)
+{
+    // Through a link the key is written in place. Both starts find no key
+    // file; the first creates it at 0.2 s and is held up in its write until
+    // 0.5 s, while the second opens the same new file at 0.4 s.
+    FakeServer first, second;
+    TempDir dir;
+    ASSERT_EQ(::symlink("target", (dir / "link").c_str()), 0);
+    auto delayed = [&](const FakeServer& server, std::vector<std::string> delays) {
+        std::vector<std::string> argv = strace({"-o", "/dev/null", "-P", dir / "link", "-P", dir / "target"});
+        for (auto& delay : delays) {
+            argv.push_back("-e");
+            argv.push_back("inject=" + delay);
+        }
+        for (auto& arg : launcher({"-output", dir / "link"}))
+            argv.push_back(arg);
+        return start(argv, {.env = server.env(server.bin + ":" + ::getenv("PATH"))});
+    };
+    Running a = delayed(first, {"openat:delay_enter=200000:when=1", "write:delay_enter=300000:when=1"});
+    Running b = delayed(second, {"openat:delay_enter=400000:when=1"});
+    Outcome resultA = finish(a);
+    Outcome resultB = finish(b);
+
+    std::string stored = readFile(dir / "target");
+    ASSERT_TRUE(isGeneratedKey(stored)) << stored.size();
+    EXPECT_TRUE(exitedWith(resultA.status, 0)) << resultA.err;
+    EXPECT_TRUE(exitedWith(resultB.status, 0)) << resultB.err;
+    EXPECT_EQ(first.record().all("arg").at(2), stored);
+    EXPECT_EQ(second.record().all("arg").at(2), stored);
+}
+
 } // namespace

@@ -552,6 +552,26 @@ TEST(KeyFile, FailedStoreThroughLinksRemovesOnlyTheCreatedFile)
     }
 }
 
+// A signal that would end the launcher while it writes a key file in place
+// waits until the file is whole; and with standard error closed, the key
+// file does not take its place to receive the report. (strace delivers the
+// signal as the creating open returns.)
+TEST(KeyFile, SignalDuringAStoreInPlaceWaitsForTheWholeKey)
+{
+    TempDir dir;
+    makeLink("target", dir / "link");
+    std::vector<std::string> argv =
+        strace({"-f", "-o", "/dev/null", "-P", dir / "link", "-e", "inject=openat:signal=SIGQUIT:when=1"});
+    for (const char* arg : {"/bin/sh", "-c", "exec \"$@\" 2>&-", "sh"})
+        argv.push_back(arg);
+    for (auto& arg : launcher({"-output", dir / "link"}))
+        argv.push_back(arg);
+    Outcome result = run(argv);
+    EXPECT_TRUE(exitedWith(result.status, 2)) << result.status;
+    std::string stored = readFile(dir / "target");
+    EXPECT_TRUE(isGeneratedKey(stored)) << stored;
+}
+
 // A directory that its user may write and search but not read (mode 300).
 // Its own flush needs it opened for reading, so the file system that holds
 // it is flushed instead; a failure of that flush is still fatal.

@@ -205,6 +205,23 @@ TEST_F(Signals, OtherSignalsAreIgnoredAndTheWaitGoesOn)
     EXPECT_EQ(result.err, "");
 }
 
+TEST(PendingAtStart, SignalMeetsTheLaunchersOwnReaction)
+{
+    // Blocked and pending when the launcher starts, the signal arrives as
+    // soon as the launcher unblocks it: by then its own reaction is in place.
+    const std::pair<int, int> cases[] = {{SIGUSR1, 0}, {SIGALRM, 0}, {SIGQUIT, 2}};
+    for (auto [signal, status] : cases) {
+        SCOPED_TRACE(sigabbrev_np(signal));
+        TempDir dir;
+        writeFile(dir / "key", "k");
+        Outcome result = run(launcher({"-output", dir / "key"}), {.pendingSignals = {signal}});
+        EXPECT_TRUE(exitedWith(result.status, status)) << result.status << result.err;
+        if (status == 2) {
+            EXPECT_TRUE(result.err.starts_with("panic: signal: quit (")) << result.err;
+        }
+    }
+}
+
 // The launcher at a real terminal: in a session of its own whose controlling
 // terminal is a pseudo-terminal, with keys typed on its other side. The
 // kernel sends their signals to the whole foreground group, server included.
@@ -274,7 +291,7 @@ TEST_F(Signals, OwnFaultEndsTheLauncherByTheSignalWithoutWaiting)
 {
     // strace delivers the signal as the kernel does a fault's, on the way
     // into the wait for the server.
-    startLauncher({}, strace({"-o", "/dev/null", "-e", "inject=wait4:signal=SIGSEGV:when=1"}));
+    startLauncher({}, strace({"-o", "/dev/null", "-e", "inject=waitid:signal=SIGSEGV:when=1"}));
     ASSERT_TRUE(eventually([&] { return hasEnded(launcherProcess); })) << "the launcher went on waiting";
     Outcome result = endLauncher();
     EXPECT_TRUE(killedBy(result.status, SIGSEGV)) << result.status;

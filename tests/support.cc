@@ -81,7 +81,11 @@ Running start(const std::vector<std::string>& argv, const RunOptions& options)
         sigemptyset(&blocked);
         for (int signal : options.blockSignals)
             sigaddset(&blocked, signal);
+        for (int signal : options.pendingSignals)
+            sigaddset(&blocked, signal);
         ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
+        for (int signal : options.pendingSignals)
+            ::raise(signal);
         int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::dup2(null, 0);
         if (options.terminal >= 0) {

@@ -25,6 +25,7 @@ struct RunOptions {
     std::optional<std::string> argv0;       // argument zero, when not the program's path
     std::vector<int> ignoreSignals;         // ignored when the program starts
     std::vector<int> blockSignals;          // blocked when the program starts
+    std::vector<int> pendingSignals;        // raised while blocked: pending when the program starts
     std::pair<int, int> gate{-1, -1};       // a pipe: the program starts when its writing end closes
     int terminal = -1;                      // a pseudo-terminal's device side: the program's standard
                                             // input and controlling terminal, in a session of its own
