@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 struct Outcome {
@@ -121,5 +122,13 @@ bool eventually(const std::function<bool()>& ready);
 // still there, so that no test leaves a process behind, also when it fails.
 // Yields how many it ended.
 int endStrays();
+
+// Ends the test at once as skipped unless it runs as root, which it needs
+// `why` ("for mounts").
+#define REQUIRE_ROOT(why)                                                                                  \
+    do {                                                                                                   \
+        if (::geteuid() != 0)                                                                              \
+            GTEST_SKIP() << "needs root " why;                                                             \
+    } while (0)
 
 inline constexpr const char* successLine = "read vantorel key success!\n";
