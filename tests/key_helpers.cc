@@ -96,6 +96,12 @@ void makeLink(const std::string& text, const std::string& at)
         throw std::runtime_error("symlink " + at);
 }
 
+std::string keyHandedTo(const FakeServer& server)
+{
+    std::vector<std::string> args = server.record().all("arg");
+    return args.size() == 3 ? args[2] : "(no key: the server was not started with one)";
+}
+
 std::set<std::string> filesUnder(const std::string& dir)
 {
     std::set<std::string> out;

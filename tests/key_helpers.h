@@ -46,6 +46,10 @@ int callNumber(const std::string& name, const std::string& text, const Strace& h
 
 void makeLink(const std::string& text, const std::string& at);
 
+// The key that `server` was handed, once its record is there; a text that
+// no key can be when it got none.
+std::string keyHandedTo(const FakeServer& server);
+
 // Regular files under `dir`, by their names relative to it.
 std::set<std::string> filesUnder(const std::string& dir);
 

@@ -304,12 +304,12 @@ TEST_P(KeyPaths, KeyIsCreatedWhereACreatingOpenCreatesAFileAndFoundAgain)
     std::string key = readFile(dir / *created.begin());
     EXPECT_TRUE(isGeneratedKey(key));
     EXPECT_EQ(modeOf(dir / *created.begin()), 0600u);
-    EXPECT_EQ(server.record().all("arg").at(2), key);
+    EXPECT_EQ(keyHandedTo(server), key);
 
     // A later start finds the key that the first one stored.
     ::unlink((server.bin + "/record").c_str());
     expectSuccess(run(launcher({"-output", c.path}), options));
-    EXPECT_EQ(server.record().all("arg").at(2), key);
+    EXPECT_EQ(keyHandedTo(server), key);
     EXPECT_EQ(readFile(dir / *created.begin()), key);
 }
 
@@ -386,7 +386,7 @@ TEST(KeyFile, DirectoryThatMayNotBeReadGetsItsKeyFlushed)
     std::string stored = readFile(key);
     EXPECT_TRUE(isGeneratedKey(stored));
     expectSuccess(started({}));
-    EXPECT_EQ(server.record().all("arg").at(2), stored);
+    EXPECT_EQ(keyHandedTo(server), stored);
 
     ::unlink(key.c_str());
     expectPanic(started(strace({"-f", "-o", "/dev/null", "-e", "inject=syncfs:error=EIO"})),
@@ -395,7 +395,7 @@ TEST(KeyFile, DirectoryThatMayNotBeReadGetsItsKeyFlushed)
     EXPECT_TRUE(isGeneratedKey(stored));
     ::unlink((server.bin + "/record").c_str());
     expectSuccess(started({}));
-    EXPECT_EQ(server.record().all("arg").at(2), stored);
+    EXPECT_EQ(keyHandedTo(server), stored);
 }
 
 // A short read from /dev/urandom, where the system call for random bytes

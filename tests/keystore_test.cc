@@ -87,7 +87,7 @@ void expectLaterStartsAgree(const Layout& layout)
     for (int start = 0; start < 2; ++start) {
         FakeServer server;
         expectSuccess(run(launcher({"-output", layout.path}), {.env = server.env()}));
-        EXPECT_EQ(server.record().all("arg").at(2), stored);
+        EXPECT_EQ(keyHandedTo(server), stored);
     }
     EXPECT_EQ(readFile(layout.keyFile), stored);
 }
@@ -123,7 +123,7 @@ TEST_P(MadeAs, WholeOwnerOnlyKeyAndNothingElse)
     expected.insert(std::filesystem::relative(layout.keyFile, layout.dir.path));
     EXPECT_EQ(filesUnder(layout.dir.path), expected);
     EXPECT_EQ(modeOf(layout.keyFile), 0600u);
-    EXPECT_EQ(server.record().all("arg").at(2), readFile(layout.keyFile));
+    EXPECT_EQ(keyHandedTo(server), readFile(layout.keyFile));
     expectLaterStartsAgree(layout);
 }
 
@@ -155,7 +155,7 @@ TEST(SharedVolumeStart, KeyIsNamedOnlyWhenWholeAndBothMountsSeeIt)
     std::string stored = readFile(volume.base + "/key");
     EXPECT_TRUE(isGeneratedKey(stored));
     expectSuccess(run(launcher({"-output", volume.two + "/key"}), {.env = server.env()}));
-    EXPECT_EQ(server.record().all("arg").at(2), stored);
+    EXPECT_EQ(keyHandedTo(server), stored);
 }
 
 struct StoreFault {
