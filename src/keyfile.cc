@@ -367,7 +367,10 @@ std::string temporaryName(const std::string& name)
         suffix += hex[byte & 15];
     }
     // The whole name stays within the longest that a directory takes.
-    return "." + name.substr(0, NAME_MAX - 1 - suffix.size()) + suffix;
+    std::string temporary(1, '.');
+    temporary.append(name, 0, NAME_MAX - 1 - suffix.size());
+    temporary.append(suffix);
+    return temporary;
 }
 
 // Gives the file written under `temporary` the key file's name as a second
