@@ -231,8 +231,9 @@ bool holds(const Place& place, const std::string& name, const struct stat& made)
 }
 
 // Who stored the key file: this start, or another start of the launcher
-// that got there first.
-enum class Stored { here, elsewhere };
+// that got there first; or nobody, because the file system refuses this
+// way of making it, and nothing was made.
+enum class Stored { here, elsewhere, refused };
 
 // Writes all of the key to the new key file `fd` and flushes it to stable
 // storage.
@@ -391,8 +392,7 @@ std::expected<void, int> linkTemporary(const Place& place, const std::string& te
 // Stores a new key where no anonymous file can be used: the key is written
 // to a new file under a temporary name in the key's own directory, flushed,
 // and then given the key file's name, so that the key file appears only
-// whole. Where the file system refuses a second name for a file, the key is
-// written in place instead.
+// whole. Refused where the file system refuses a second name for a file.
 std::expected<Stored, Error> storeByTemporary(const std::string& outputFile, const std::string& key, Place& place)
 {
     holdSignals(true);
@@ -426,7 +426,7 @@ std::expected<Stored, Error> storeByTemporary(const std::string& outputFile, con
         if (linked.error() == EEXIST)
             return Stored::elsewhere;
         if (linked.error() == EPERM || linked.error() == EOPNOTSUPP || linked.error() == ENOSYS)
-            return storeInPlace(outputFile, key, place);
+            return Stored::refused;
         // The link is what creates the key file, so it fails as the creating open.
         Error failure = pathError("open", outputFile, linked.error());
         if (!unnamed)
@@ -465,13 +465,13 @@ std::expected<void, int> linkAnonymous(int fd, const Place& place)
 // holds the whole key on stable storage: the key is written to an anonymous
 // file in the key's directory and then linked under the name, which fails
 // when another start stored a key file meanwhile. A start killed before
-// the link leaves nothing behind. Where the file system has no anonymous
-// files, or the file cannot be linked, a temporary name takes its place.
+// the link leaves nothing behind. Refused where the file system has no
+// anonymous files, or the file cannot be linked.
 std::expected<Stored, Error> storeAnonymous(const std::string& outputFile, const std::string& key, Place& place)
 {
     auto file = openAt(place.dir.fd, ".", O_TMPFILE | O_WRONLY, 0600);
     if (!file && (file.error() == EOPNOTSUPP || file.error() == EISDIR || file.error() == EINVAL))
-        return storeByTemporary(outputFile, key, place);
+        return Stored::refused;
     if (!file)
         return std::unexpected(pathError("open", outputFile, file.error()));
     if (auto written = writeKey(file->fd, key, outputFile); !written)
@@ -481,7 +481,7 @@ std::expected<Stored, Error> storeAnonymous(const std::string& outputFile, const
         if (linked.error() == EEXIST)
             return Stored::elsewhere;
         if (linked.error() == ENOENT)
-            return storeByTemporary(outputFile, key, place);
+            return Stored::refused;
         // The link is what creates the key file, so it fails as the creating open.
         return std::unexpected(pathError("open", outputFile, linked.error()));
     }
@@ -568,7 +568,13 @@ std::expected<Stored, Error> storeKey(const std::string& outputFile, const std::
     auto place = placeOf(outputFile);
     if (!place)
         return std::unexpected(pathError("open", outputFile, place.error()));
-    return storeAnonymous(outputFile, key, *place);
+    // The ways that make the key file appear only whole come first.
+    for (auto store : {storeAnonymous, storeByTemporary, storeInPlace}) {
+        auto stored = store(outputFile, key, *place);
+        if (!stored || *stored != Stored::refused)
+            return stored;
+    }
+    return std::unexpected(pathError("open", outputFile, EOPNOTSUPP));
 }
 
 // The key at hand when the key file is absent: a new key, stored in the

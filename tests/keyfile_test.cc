@@ -103,28 +103,13 @@ TEST(KeyFile, DanglingLinkCreatesItsTarget)
     EXPECT_TRUE(S_ISLNK(status.st_mode));
 }
 
-TEST(KeyFile, PathErrorsAreReportedAndNothingIsCreated)
+// (The key paths that cannot be created are in the table of layouts below.)
+TEST(KeyFile, DirectoryAtTheKeyPathIsReportedByItsRead)
 {
     TempDir dir;
     ::mkdir((dir / "adir").c_str(), 0755);
-    ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
-    ASSERT_EQ(::symlink((dir / "missing/key").c_str(), (dir / "deadlink").c_str()), 0);
-    writeFile(dir / "file", "x");
-
-    const std::pair<std::string, std::string> cases[] = {
-        {dir / "adir", "read " + dir / "adir" + ": is a directory"},
-        {dir / "missing/key", "open " + dir / "missing/key" + ": no such file or directory"},
-        {dir / "deadlink", "open " + dir / "deadlink" + ": no such file or directory"},
-        {dir / "file/key", "open " + dir / "file/key" + ": not a directory"},
-        {dir / "loop", "open " + dir / "loop" + ": too many levels of symbolic links"},
-        {"", "open : no such file or directory"},
-    };
-    for (auto& [path, text] : cases) {
-        SCOPED_TRACE(path);
-        expectPanic(run(launcher({"-output=" + path}), {.cwd = dir.path}), text);
-    }
-    EXPECT_FALSE(exists(dir / "missing"));
-    EXPECT_EQ(readFile(dir / "file"), "x");
+    expectPanic(run(launcher({"-output=" + dir / "adir"})), "read " + dir / "adir" + ": is a directory");
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "adir"));
 }
 
 TEST(KeyFile, LineFeedInTheErrorTextIsFollowedByATab)
