@@ -322,10 +322,8 @@ std::expected<Stored, Error> writeInPlace(Fd& file, const struct stat& made, con
 std::expected<Stored, Error> storeInPlace(const std::string& outputFile, const std::string& key, Place& here)
 {
     const std::expected<Place, int> place(std::move(here));
-    holdSignals(true);
     auto file = openAt(place->dir.fd, place->name, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!file) {
-        holdSignals(false);
         if (file.error() == EEXIST)
             return Stored::elsewhere;
         return std::unexpected(pathError("open", outputFile, file.error()));
@@ -334,19 +332,15 @@ std::expected<Stored, Error> storeInPlace(const std::string& outputFile, const s
     if (::fstat(file->fd, &made) != 0) {
         Error failure = pathError("stat", outputFile, errno);
         *file = Fd();
-        holdSignals(false);
         return std::unexpected(discardedName(failure, *place, place->name));
     }
     if (auto locked = lockForWriting(file->fd); !locked) {
         // Taking the new file is part of creating it, and fails as the open.
         Error failure = pathError("open", outputFile, locked.error());
         *file = Fd();
-        holdSignals(false);
         return std::unexpected(discarded(failure, place, place->name, made));
     }
-    auto stored = writeInPlace(*file, made, key, place, place->name, outputFile, directoryOf(outputFile));
-    holdSignals(false);
-    return stored;
+    return writeInPlace(*file, made, key, place, place->name, outputFile, directoryOf(outputFile));
 }
 
 // A name for a file that holds a key being written: beside the key file,
@@ -395,7 +389,6 @@ std::expected<void, int> linkTemporary(const Place& place, const std::string& te
 // whole. Refused where the file system refuses a second name for a file.
 std::expected<Stored, Error> storeByTemporary(const std::string& outputFile, const std::string& key, Place& place)
 {
-    holdSignals(true);
     std::string temporary;
     std::expected<Fd, int> file = std::unexpected(EEXIST);
     for (int attempt = 0; attempt < 8 && !file && file.error() == EEXIST; ++attempt) {
@@ -403,26 +396,22 @@ std::expected<Stored, Error> storeByTemporary(const std::string& outputFile, con
         file = openAt(place.dir.fd, temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
     }
     if (!file) {
-        holdSignals(false);
         return std::unexpected(pathError("open", outputFile, file.error()));
     }
     struct stat made;
     if (::fstat(file->fd, &made) != 0) {
         Error failure = pathError("stat", outputFile, errno);
         *file = Fd();
-        holdSignals(false);
         return std::unexpected(discardedName(failure, place, temporary));
     }
     if (auto written = writeKey(file->fd, key, outputFile); !written) {
         *file = Fd();
-        holdSignals(false);
         return std::unexpected(discarded(written.error(), place, temporary, made));
     }
     auto linked = linkTemporary(place, temporary, file->fd);
     if (!linked) {
         *file = Fd();
         auto unnamed = discard(place, temporary, made);
-        holdSignals(false);
         if (linked.error() == EEXIST)
             return Stored::elsewhere;
         if (linked.error() == EPERM || linked.error() == EOPNOTSUPP || linked.error() == ENOSYS)
@@ -485,6 +474,7 @@ std::expected<Stored, Error> storeAnonymous(const std::string& outputFile, const
         // The link is what creates the key file, so it fails as the creating open.
         return std::unexpected(pathError("open", outputFile, linked.error()));
     }
+    holdSignals(false); // the key file is whole
     if (auto finished = finishNamed(*file, place, outputFile, directoryOf(outputFile)); !finished)
         return std::unexpected(finished.error());
     return Stored::here;
@@ -504,10 +494,8 @@ std::expected<Stored, Error> storeThroughLink(const std::string& outputFile, con
         return std::unexpected(pathError("open", outputFile, place.error()));
     const std::string name = place ? place->name : std::string();
 
-    holdSignals(true);
     auto file = openFile(outputFile, O_WRONLY | O_CREAT, 0600);
     if (!file) {
-        holdSignals(false);
         return std::unexpected(pathError("open", outputFile, file.error()));
     }
     struct stat made;
@@ -518,11 +506,9 @@ std::expected<Stored, Error> storeThroughLink(const std::string& outputFile, con
         if (place && ::fstatat(place->dir.fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(there.st_mode) && there.st_size == 0)
             failure = discarded(failure, place, name, there);
-        holdSignals(false);
         return std::unexpected(failure);
     }
     if (!S_ISREG(made.st_mode) || made.st_size != 0) {
-        holdSignals(false);
         return Stored::elsewhere;
     }
     // Where the links were followed by hand to another file than the one
@@ -534,20 +520,16 @@ std::expected<Stored, Error> storeThroughLink(const std::string& outputFile, con
     // opening it, and fails as the open.
     if (auto locked = lockForWriting(file->fd); !locked) {
         Error failure = discarded(pathError("open", outputFile, locked.error()), place, name, made);
-        holdSignals(false);
         return std::unexpected(failure);
     }
     if (::fstat(file->fd, &made) != 0) {
         Error failure = discarded(pathError("stat", outputFile, errno), place, name, made);
-        holdSignals(false);
         return std::unexpected(failure);
     }
     if (made.st_size != 0 || made.st_nlink == 0) {
-        holdSignals(false);
         return Stored::elsewhere;
     }
     auto stored = writeInPlace(*file, made, key, place, name, outputFile, outputFile);
-    holdSignals(false);
     return stored;
 }
 
@@ -585,7 +567,13 @@ std::expected<std::optional<std::string>, Error> makeKey(const std::string& outp
     auto fresh = generateKey();
     if (!fresh)
         return std::unexpected(fresh.error());
+    // A signal that would end the launcher waits while this start may own a
+    // half-made key file, until the file is whole or removed again; the
+    // ways of making it let such signals through while they wait for
+    // another start, and once the key is whole.
+    holdSignals(true);
     auto stored = storeKey(outputFile, *fresh);
+    holdSignals(false);
     if (!stored)
         return std::unexpected(stored.error());
     if (*stored == Stored::elsewhere)
