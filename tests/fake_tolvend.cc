@@ -235,6 +235,8 @@ int main(int argc, char** argv)
         return linger(dir, number);
     if (what == "detach") {
         pid_t child = ::fork();
+        if (child < 0)
+            return 94; // no process id to publish
         if (child == 0) {
             ::sleep(30);
             ::_exit(0);

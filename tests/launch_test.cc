@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -133,10 +134,15 @@ TEST_F(Launch, WaitEndsWithTheServerNotWithItsChildren)
     server.behave("detach 0");
     Outcome result = launch();
     EXPECT_TRUE(exitedWith(result.status, 0)) << result.err;
-    ASSERT_TRUE(eventually([&] { return exists(server.bin + "/grandchild"); }));
-    pid_t grandchild = std::stoi(readFile(server.bin + "/grandchild"));
-    EXPECT_EQ(::kill(grandchild, 0), 0) << "the server's child still holds the streams";
-    ::kill(grandchild, SIGKILL);
+    // The server's child lives for 30 s. Orphaned when the server ended, it
+    // came to this process: a child of the test that has not ended yet is
+    // one that the launcher did not wait for.
+    pid_t grandchild = std::stoi(server.awaitFile("grandchild"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(grandchild, &status, WNOHANG), 0)
+        << "the server's child " << grandchild << " has ended or is no child of the test";
+    ASSERT_TRUE(sendSignal(grandchild, SIGKILL));
+    EXPECT_TRUE(killedBy(awaitEnd(grandchild, "the server's child"), SIGKILL));
 }
 
 struct OutcomeCase {

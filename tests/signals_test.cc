@@ -15,20 +15,6 @@
 
 namespace {
 
-bool isRunning(pid_t pid)
-{
-    if (::kill(pid, 0) != 0)
-        return false;
-    std::string stat;
-    try {
-        stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    } catch (...) {
-        return false;
-    }
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && stat.compare(close + 2, 1, "Z") != 0;
-}
-
 // A signal set as /proc/PID/status prints it.
 std::string maskOf(std::initializer_list<int> signals)
 {
@@ -101,7 +87,7 @@ TEST_F(Signals, ServerStartsWithDefaultsAndTheLaunchersMask)
     EXPECT_EQ(record.one("SigBlk"), maskOf({SIGUSR1, SIGTERM}));
 
     // Blocked at start or not, termination still ends the launcher.
-    ASSERT_EQ(::kill(launcherProcess.pid, SIGTERM), 0);
+    ASSERT_TRUE(sendSignal(launcherProcess.pid, SIGTERM));
     EXPECT_TRUE(killedBy(endLauncher().status, SIGTERM));
 }
 
@@ -114,10 +100,10 @@ TEST_F(Signals, IgnoredAtStartStaysIgnoredWhereItShould)
     EXPECT_EQ(record.one("SigIgn"), maskOf({SIGHUP, SIGINT, SIGTSTP, SIGTTIN, SIGTTOU}));
 
     // Hang-up and interrupt stay ignored by the launcher too; termination does not.
-    ASSERT_EQ(::kill(launcherProcess.pid, SIGHUP), 0);
-    ASSERT_EQ(::kill(launcherProcess.pid, SIGINT), 0);
+    ASSERT_TRUE(sendSignal(launcherProcess.pid, SIGHUP));
+    ASSERT_TRUE(sendSignal(launcherProcess.pid, SIGINT));
     EXPECT_TRUE(isRunning(launcherProcess.pid));
-    ASSERT_EQ(::kill(launcherProcess.pid, SIGTERM), 0);
+    ASSERT_TRUE(sendSignal(launcherProcess.pid, SIGTERM));
     Outcome result = endLauncher();
     EXPECT_TRUE(killedBy(result.status, SIGTERM)) << result.status;
     EXPECT_EQ(result.err, "");
@@ -141,7 +127,7 @@ class EndingSignal : public Signals, public testing::WithParamInterface<int> {};
 TEST_P(EndingSignal, EndsTheLauncherAloneBySameSignal)
 {
     startLauncher();
-    ASSERT_EQ(::kill(launcherProcess.pid, GetParam()), 0);
+    ASSERT_TRUE(sendSignal(launcherProcess.pid, GetParam()));
     Outcome result = endLauncher();
     EXPECT_TRUE(killedBy(result.status, GetParam())) << result.status;
     EXPECT_EQ(result.out, successLine);
@@ -168,7 +154,7 @@ TEST_P(ReportedSignal, IsReportedAndEndsTheLauncherWithStatus2)
 {
     const Reported& c = GetParam();
     startLauncher();
-    ASSERT_EQ(::kill(launcherProcess.pid, c.signal), 0);
+    ASSERT_TRUE(sendSignal(launcherProcess.pid, c.signal));
     Outcome result = endLauncher();
     EXPECT_TRUE(exitedWith(result.status, 2)) << result.status;
     EXPECT_EQ(result.out, successLine);
@@ -195,7 +181,7 @@ TEST_F(Signals, OtherSignalsAreIgnoredAndTheWaitGoesOn)
     startLauncher();
     for (int signal : {SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGCHLD, SIGWINCH, SIGURG, SIGIO, SIGPWR, SIGXCPU,
                        SIGXFSZ, SIGVTALRM, SIGPROF, 32, 33, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX}) {
-        ASSERT_EQ(::kill(launcherProcess.pid, signal), 0) << signal;
+        ASSERT_TRUE(sendSignal(launcherProcess.pid, signal)) << signal;
         EXPECT_TRUE(isRunning(launcherProcess.pid)) << signal;
     }
     server.release();
@@ -306,20 +292,28 @@ class FirstProcess : public Signals, public testing::WithParamInterface<int> {
 protected:
     std::string serverInside; // the server's process id inside the namespace
 
+    void SetUp() override
+    {
+        REQUIRE_ROOT("for a PID namespace");
+        Signals::SetUp();
+    }
+
     void startInNamespace(RunOptions options = {})
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root for a PID namespace";
         startLauncher(options, {"unshare", "--pid", "--fork"});
         serverInside = std::to_string(serverPid);
         serverPid = -1;
     }
 
-    // The launcher's process id as this process sees it: the one child of unshare.
+    // The launcher's process id as this process sees it: the one child of
+    // unshare, which started it.
     pid_t launcherPid() const
     {
         std::vector<pid_t> launchers = childrenOf(launcherProcess.pid, launcherProcess.pid);
-        return launchers.size() == 1 ? launchers[0] : -1;
+        if (launchers.size() != 1)
+            throw std::runtime_error("unshare has " + std::to_string(launchers.size()) +
+                                     " children, not the launcher alone");
+        return launchers[0];
     }
 
     std::string stopped() const { return readFile(server.bin + "/stopped"); }
@@ -328,7 +322,7 @@ protected:
 TEST_P(FirstProcess, StopEndsAServerAtItsDefaultAndThenTheLauncherWith128PlusIt)
 {
     startInNamespace();
-    ASSERT_EQ(::kill(launcherPid(), GetParam()), 0);
+    ASSERT_TRUE(sendSignal(launcherPid(), GetParam()));
     Outcome result = endLauncher();
     EXPECT_TRUE(exitedWith(result.status, 128 + GetParam())) << result.status;
     EXPECT_EQ(result.err, "");
@@ -338,7 +332,7 @@ TEST_P(FirstProcess, StopIsHandedOnAndTheServersShutdownCompletesFirst)
 {
     server.behave("linger 300");
     startInNamespace();
-    ASSERT_EQ(::kill(launcherPid(), GetParam()), 0);
+    ASSERT_TRUE(sendSignal(launcherPid(), GetParam()));
     Outcome result = endLauncher();
     EXPECT_TRUE(exitedWith(result.status, 128 + GetParam())) << result.status;
     EXPECT_EQ(result.out, successLine);
@@ -356,9 +350,9 @@ TEST_F(FirstProcess, RepeatedStopIsHandedOnAgain)
 {
     server.behave("linger 300");
     startInNamespace();
-    ASSERT_EQ(::kill(launcherPid(), SIGTERM), 0);
+    ASSERT_TRUE(sendSignal(launcherPid(), SIGTERM));
     ASSERT_TRUE(eventually([&] { return exists(server.bin + "/stopping"); }));
-    ASSERT_EQ(::kill(launcherPid(), SIGTERM), 0);
+    ASSERT_TRUE(sendSignal(launcherPid(), SIGTERM));
     Outcome result = endLauncher();
     EXPECT_TRUE(exitedWith(result.status, 128 + SIGTERM)) << result.status;
     EXPECT_EQ(stopped(), "15 15");
@@ -368,8 +362,8 @@ TEST_F(FirstProcess, InterruptIgnoredAtStartIsNeitherObeyedNorHandedOn)
 {
     server.behave("linger 0");
     startInNamespace({.ignoreSignals = {SIGINT}});
-    ASSERT_EQ(::kill(launcherPid(), SIGINT), 0);
-    ASSERT_EQ(::kill(launcherPid(), SIGTERM), 0);
+    ASSERT_TRUE(sendSignal(launcherPid(), SIGINT));
+    ASSERT_TRUE(sendSignal(launcherPid(), SIGTERM));
     Outcome result = endLauncher();
     EXPECT_TRUE(exitedWith(result.status, 128 + SIGTERM)) << result.status << result.err;
     EXPECT_EQ(stopped(), "15");
@@ -414,7 +408,7 @@ TEST_F(FirstProcess, ServerThatEndsByItselfIsJudgedByItsOwnStatus)
 TEST_F(FirstProcess, QuitIsStillReported)
 {
     startInNamespace();
-    ASSERT_EQ(::kill(launcherPid(), SIGQUIT), 0);
+    ASSERT_TRUE(sendSignal(launcherPid(), SIGQUIT));
     Outcome result = endLauncher();
     EXPECT_TRUE(exitedWith(result.status, 2)) << result.status;
     EXPECT_EQ(result.err, "panic: signal: quit (sent from outside the launcher's PID namespace)\n\n"
