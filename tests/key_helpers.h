@@ -74,11 +74,12 @@ struct SharedVolume {
 };
 
 // Ends the test as skipped unless a shared volume can be mounted here. In
-// continuous integration it must be: there the test fails instead.
+// continuous integration, which runs as root, it must be: there the test
+// fails instead.
 #define REQUIRE_SHARED_VOLUME(volume)                                                                      \
     do {                                                                                                   \
         if (!(volume).ready) {                                                                             \
-            if (std::getenv("CI") != nullptr)                                                              \
+            if (std::getenv("CI") != nullptr && ::geteuid() == 0)                                          \
                 FAIL() << "no shared volume in continuous integration: " << (volume).why;                  \
             GTEST_SKIP() << "no shared volume: " << (volume).why;                                          \
         }                                                                                                  \
