@@ -226,6 +226,7 @@ protected:
         auto begin = std::chrono::steady_clock::now();
         built = run(podman({"build", "--tag", image, context}));
         buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        (void)run(podman({"image", "prune", "--force"})); // earlier builds of the image
         settle();
     }
 
