@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -312,6 +313,11 @@ struct Stop {
     int code;
     std::string signal;               // as the server names it
 };
+
+void PrintTo(const Stop& stop, std::ostream* out)
+{
+    *out << stop.signal;
+}
 
 class EngineStop : public Engine, public testing::WithParamInterface<Stop> {};
 
