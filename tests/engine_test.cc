@@ -123,7 +123,7 @@ std::vector<std::string> argumentsOf(pid_t pid)
 std::string whyNoEngine()
 {
     if (::geteuid() != 0)
-        return "the engine runs as root here, with storage of its own";
+        return "needs root: the engine runs as root here, with storage of its own";
     if (run({"podman", "--version"}).status != 0)
         return "podman is not installed (tools/install-deps installs it)";
     if (run({"runc", "--version"}).status != 0)
