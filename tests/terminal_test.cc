@@ -35,9 +35,10 @@ TEST(FirstProcessAtATerminal, InterruptKeyReachesTheServerOnceAndTheLauncherEnds
     // written down; a second one would cut a real server's shutdown short.
     server.behave("linger 1500");
     {
-        // A sanitizer's leak check cannot run in a traced process.
+        // A sanitizer's leak check cannot run in a traced process. The first
+        // value of a variable is the one that counts.
         std::vector<std::string> env = server.env();
-        env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        env.insert(env.begin(), "ASAN_OPTIONS=detect_leaks=0");
         Running container = start({"unshare", "--pid", "--fork", TOLVEND_LAUNCHER, "-output", server.root / "key"},
                                   {.env = env, .terminal = device});
         (void)server.record();
