@@ -18,7 +18,8 @@
 namespace {
 
 volatile sig_atomic_t serverPid = 0;
-// The first stop signal that was handed on to the server; 0 for none.
+// The first stop signal that asked the server to stop, handed on or sent
+// to it by the terminal as well; 0 for none.
 volatile sig_atomic_t stopSignal = 0;
 // Whether the launcher is the first process of its PID namespace.
 bool firstProcess = false;

@@ -46,5 +46,6 @@ void noteServer(pid_t server);
 // is the parent of every orphan.
 [[nodiscard]] bool isFirstProcess();
 
-// The first stop signal that was handed on to the server; 0 when none was.
+// The first stop signal that asked the server to stop (handed on, or sent
+// to it by the terminal as well); 0 when none did.
 [[nodiscard]] int stopRequested();
