@@ -18,7 +18,8 @@
 namespace {
 
 volatile sig_atomic_t serverPid = 0;
-// The first stop signal that was handed on to the server; 0 for none.
+// The first stop signal that asked the server to stop, handed on or sent
+// to it by the terminal as well; 0 for none.
 volatile sig_atomic_t stopSignal = 0;
 // Whether the launcher is the first process of its PID namespace.
 bool firstProcess = false;
@@ -86,18 +87,30 @@ void reportSignal(int signal, siginfo_t* info, void*)
     ::_exit(2);
 }
 
+// Whether an interrupt has reached the server already: the terminal's
+// interrupt key has the kernel signal the whole foreground process group,
+// and a server that stayed in the launcher's group is part of it. Handing
+// it on again would have the server see one key press twice. A hang-up of
+// the terminal goes to the session's leader alone, and a signal sent by a
+// process to the launcher reaches the launcher alone: both are handed on.
+bool reachedServerToo(int signal, const siginfo_t* info)
+{
+    return signal == SIGINT && info->si_code == SI_KERNEL && ::getpgid(serverPid) == ::getpgrp();
+}
+
 // Hang-up, interrupt and termination end the launcher by that signal. As
 // the first process of a PID namespace, whose end has the kernel kill every
 // other process there at once, the launcher instead hands them on to a
 // running server and waits for its shutdown.
-void onStop(int signal)
+void onStop(int signal, siginfo_t* info, void*)
 {
     if (!firstProcess || serverPid == 0)
         dieBySignal(signal);
     int savedErrno = errno;
     if (stopSignal == 0)
         stopSignal = signal;
-    ::kill(serverPid, signal);
+    if (!reachedServerToo(signal, info))
+        ::kill(serverPid, signal);
     errno = savedErrno;
 }
 
@@ -110,10 +123,10 @@ void setHandler(int signal, void (*handler)(int))
     ::sigaction(signal, &action, nullptr);
 }
 
-void setReporter(int signal)
+void setInformedHandler(int signal, void (*handler)(int, siginfo_t*, void*))
 {
     struct sigaction action {};
-    action.sa_sigaction = reportSignal;
+    action.sa_sigaction = handler;
     sigfillset(&action.sa_mask);
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     ::sigaction(signal, &action, nullptr);
@@ -158,10 +171,10 @@ sigset_t setUpSignals()
         switch (facts->reaction) {
         case Reaction::stop:
             if (!(facts->inherited && ignoredAtStart(signal)))
-                setHandler(signal, onStop);
+                setInformedHandler(signal, onStop);
             break;
         case Reaction::report:
-            setReporter(signal);
+            setInformedHandler(signal, reportSignal);
             break;
         case Reaction::childEnded:
             // Ignoring it would have the kernel reap the server unseen.

@@ -7,7 +7,9 @@
 // - hang-up and interrupt (unless ignored at start, then they stay ignored)
 //   and termination end the launcher by that same signal; as the first
 //   process of a PID namespace, while the server runs, they are handed on to
-//   the server instead, and the launcher waits for its end;
+//   the server instead, and the launcher waits for its end (all but an
+//   interrupt typed at the terminal, which the kernel sends to a server in
+//   the launcher's process group itself);
 // - quit, abort and bad system call from any origin, and fault signals sent
 //   by another process, write a report and end the launcher with status 2;
 //   a real fault of the launcher's own is reported and ends it by the signal;
@@ -44,5 +46,6 @@ void noteServer(pid_t server);
 // is the parent of every orphan.
 [[nodiscard]] bool isFirstProcess();
 
-// The first stop signal that was handed on to the server; 0 when none was.
+// The first stop signal that asked the server to stop (handed on, or sent
+// to it by the terminal as well); 0 when none did.
 [[nodiscard]] int stopRequested();
