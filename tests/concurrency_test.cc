@@ -180,14 +180,14 @@ TEST(SimultaneousFirstStarts, ThroughOneLinkEveryStartWaitsForTheWriter)
         ASSERT_GT(writerLauncher, 0) << "the writer never reached its write";
         if (reader) {
             late = startTraced(link, target, dir / "late", {}, second);
-            ASSERT_TRUE(eventually([&] { return (lateLauncher = tracedLauncher(late)) > 0 && waitsForALock(lateLauncher); }))
-                << "the reader never waited for the lock";
+            ASSERT_TRUE(eventually("the reader's wait for the writer's lock", [&] {
+                return (lateLauncher = tracedLauncher(late)) > 0 && waitsForALock(lateLauncher);
+            }));
         } else {
-            ASSERT_EQ(::kill(lateLauncher, SIGCONT), 0);
-            ASSERT_TRUE(eventually([&] { return waitsForALock(lateLauncher); }))
-                << "the second writer never waited for the lock";
+            ASSERT_TRUE(sendSignal(lateLauncher, SIGCONT));
+            ASSERT_TRUE(eventually("the second writer's wait for the lock", [&] { return waitsForALock(lateLauncher); }));
         }
-        ASSERT_EQ(::kill(writerLauncher, SIGCONT), 0);
+        ASSERT_TRUE(sendSignal(writerLauncher, SIGCONT));
         Outcome writerResult = finish(writer);
         Outcome lateResult = finish(late);
 
@@ -216,14 +216,14 @@ TEST(SimultaneousFirstStarts, StopSignalEndsAWaitingStartAtOnce)
     const pid_t writerLauncher = stoppedLauncher(writer, dir / "writer");
     ASSERT_GT(writerLauncher, 0) << "the writer never reached its write";
     Running waiting = start(launcher({"-output", link}), {.env = second.env()});
-    ASSERT_TRUE(eventually([&] { return waitsForALock(waiting.pid); })) << "the second start never waited";
-    ASSERT_EQ(::kill(waiting.pid, SIGTERM), 0);
-    EXPECT_TRUE(eventually([&] { return hasEnded(waiting); })) << "the waiting start went on waiting";
+    ASSERT_TRUE(eventually("the second start's wait for the lock", [&] { return waitsForALock(waiting.pid); }));
+    ASSERT_TRUE(sendSignal(waiting.pid, SIGTERM));
+    EXPECT_TRUE(eventually("the waiting start's end", [&] { return hasEnded(waiting); }));
     Outcome result = finish(waiting);
     EXPECT_TRUE(killedBy(result.status, SIGTERM)) << result.status << result.err;
     EXPECT_FALSE(second.recorded());
     EXPECT_TRUE(isStopped(writerLauncher)) << "the writer was let go before";
-    ASSERT_EQ(::kill(writerLauncher, SIGCONT), 0);
+    ASSERT_TRUE(sendSignal(writerLauncher, SIGCONT));
     Outcome writerResult = finish(writer);
     EXPECT_TRUE(exitedWith(writerResult.status, 0)) << writerResult.err;
     EXPECT_TRUE(isGeneratedKey(readFile(target)));

@@ -45,12 +45,12 @@ TEST(MinimalImage, FirstAndLaterStartShareOneWholeKeyAndStopCleanly)
                                    "65534", "--setuid", "65534", "/tolvend-launcher", "-output",
                                    "/stevorn/var/vantorel.key"},
                                   {.env = std::vector<std::string>{"PATH=/bin", "SHUTDOWN_MS=100"}});
-        ASSERT_TRUE(eventually([&] { return outputSoFar(container).contains("started"); }))
+        ASSERT_TRUE(eventually("the server's start", [&] { return outputSoFar(container).contains("started"); }))
             << outputSoFar(container);
         // Stopped as a container engine stops it.
         std::vector<pid_t> launcher = childrenOf(container.pid, container.pid);
         ASSERT_EQ(launcher.size(), 1u);
-        ASSERT_EQ(::kill(launcher[0], SIGTERM), 0);
+        ASSERT_TRUE(sendSignal(launcher[0], SIGTERM));
         Outcome result = finish(container);
         EXPECT_TRUE(exitedWith(result.status, 128 + SIGTERM)) << result.status << result.err;
         EXPECT_EQ(result.out, "read vantorel key success!\n"
