@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit ARM Linux with Debian's crossbuild-essential-arm64.
 # Programs built here run on this machine through qemu-user, as the build's
 # test discovery and CTest need.

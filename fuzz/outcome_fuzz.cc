@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text of how a process ended, for any wait status.
 
 #include "launch_rules.h"

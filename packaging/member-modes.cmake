@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by cpack after it packed: cpack gives each member of the package's ar
 # archive the mode of the file it packed, which follows the umask; dpkg-deb
 # writes 100644 whatever the umask. Each package gets that mode too.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Read by cpack before it packs. The package's times are those of the last
 # commit, so that a build from the same commit gives the same bytes whenever
 # it runs; outside a git checkout they are the newest changelog entry's. A
