@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line as the built launcher answers it: usage text, help
 // requests and errors, and that neither touches the key file.
 

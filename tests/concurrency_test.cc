@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two launchers started at the same moment on one absent key path.
 
 #include "support.h"
