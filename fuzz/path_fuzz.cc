@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,6 +38,33 @@ bool isClean(const std::string& path, bool rooted)
     }
 }
 
+// Lexical cleaning written the plain way, as a model: split at "/", keep a
+// stack of elements, drop "." and empty ones, let ".." take back the last
+// element, or stay in front of a relative path, or vanish at the root.
+std::string modelClean(const std::string& path)
+{
+    const bool rooted = !path.empty() && path[0] == '/';
+    std::vector<std::string> kept;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = std::min(path.find('/', start), path.size());
+        std::string element = path.substr(start, end - start);
+        if (element == "..") {
+            if (!kept.empty() && kept.back() != "..")
+                kept.pop_back();
+            else if (!rooted)
+                kept.push_back(element);
+        } else if (!element.empty() && element != ".") {
+            kept.push_back(element);
+        }
+        start = end + 1;
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t i = 0; i < kept.size(); ++i)
+        out += (i ? "/" : "") + kept[i];
+    return out.empty() ? "." : out;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -44,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string input(reinterpret_cast<const char*>(data), size);
 
     std::string clean = cleanPath(input);
+    require(clean == modelClean(input));
     require(isClean(clean, !input.empty() && input[0] == '/'));
     require(cleanPath(clean) == clean);
     require(clean.size() <= std::max<size_t>(input.size(), 1));

@@ -4,27 +4,27 @@
 
 Error pathError(std::string_view op, std::string_view path, int code, std::source_location where)
 {
-    return Error{ErrorKind::path, std::string(op), std::string(path), code, {}, where};
+    return Error{ErrorKind::path, std::string(op), std::string(path), code, {}, where, {}};
 }
 
 Error pathError(std::string_view op, std::string_view path, std::string detail, std::source_location where)
 {
-    return Error{ErrorKind::path, std::string(op), std::string(path), 0, std::move(detail), where};
+    return Error{ErrorKind::path, std::string(op), std::string(path), 0, std::move(detail), where, {}};
 }
 
 Error callError(std::string_view op, int code, std::source_location where)
 {
-    return Error{ErrorKind::call, std::string(op), {}, code, {}, where};
+    return Error{ErrorKind::call, std::string(op), {}, code, {}, where, {}};
 }
 
 Error lookupError(std::string_view op, std::string_view name, std::string detail, std::source_location where)
 {
-    return Error{ErrorKind::lookup, std::string(op), std::string(name), 0, std::move(detail), where};
+    return Error{ErrorKind::lookup, std::string(op), std::string(name), 0, std::move(detail), where, {}};
 }
 
 Error outcomeError(std::string text, std::source_location where)
 {
-    return Error{ErrorKind::outcome, {}, {}, 0, std::move(text), where};
+    return Error{ErrorKind::outcome, {}, {}, 0, std::move(text), where, {}};
 }
 
 std::string reasonText(int code)
@@ -42,7 +42,8 @@ std::string reasonText(int code)
 
 std::string describe(const Error& error)
 {
-    const std::string reason = error.code != 0 ? reasonText(error.code) : error.detail;
+    const std::string reason = (error.code != 0 ? reasonText(error.code) : error.detail) +
+                               (error.aside.empty() ? "" : "; " + error.aside);
     switch (error.kind) {
     case ErrorKind::path:
         return error.op + " " + error.subject + ": " + reason;

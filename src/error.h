@@ -23,6 +23,8 @@ struct Error {
     int code = 0;
     std::string detail;
     std::source_location where;
+    // What else went wrong while the launcher gave up, said after the reason.
+    std::string aside;
 };
 
 // An error of operation `op` on `path`, with the system's error number `code`

@@ -13,27 +13,31 @@ namespace {
 
 constexpr int warnAfterMs = 60'000;
 constexpr int retryMs = 100;
+constexpr std::string_view warning = "still waiting for random data from the kernel\n";
 
 // Waits for the kernel's random pool to be ready when it is not yet, and
 // warns once when that takes more than a minute. Waiting on /dev/random
 // keeps the launcher free of timers and threads of its own; where it does
-// not open, the pool is asked again without blocking at short intervals
-// until the minute is over. The blocking system call then waits on.
+// not open or cannot be waited on, the pool is asked again without
+// blocking at short intervals until the minute is over. The blocking
+// system call then waits on.
 void awaitRandomPool()
 {
     if (auto device = openFile("/dev/random", O_RDONLY)) {
         pollfd ready{device->fd, POLLIN, 0};
-        if (auto polled = pollOne(ready, warnAfterMs); !polled || *polled)
+        if (auto polled = pollOne(ready, warnAfterMs)) {
+            if (!*polled)
+                writeStream(STDERR_FILENO, warning);
             return;
-    } else {
-        // The minute is counted in pauses; the launcher reads no clock.
-        for (int waited = 0; waited < warnAfterMs; waited += retryMs) {
-            pauseFor(retryMs);
-            if (getRandom({}, GRND_NONBLOCK))
-                return;
         }
     }
-    writeStream(STDERR_FILENO, "still waiting for random data from the kernel\n");
+    // The minute is counted in pauses; the launcher reads no clock.
+    for (int waited = 0; waited < warnAfterMs; waited += retryMs) {
+        pauseFor(retryMs);
+        if (getRandom({}, GRND_NONBLOCK))
+            return;
+    }
+    writeStream(STDERR_FILENO, warning);
 }
 
 // Fills `out` from the getrandom system call; false when the call is missing

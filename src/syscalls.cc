@@ -36,6 +36,17 @@ std::expected<Fd, int> openFile(const std::string& path, int flags, mode_t mode)
     }
 }
 
+std::expected<Fd, int> openAt(int dir, const std::string& name, int flags, mode_t mode)
+{
+    for (;;) {
+        int fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0)
+            return Fd(fd);
+        if (errno != EINTR)
+            return std::unexpected(errno);
+    }
+}
+
 std::expected<void, int> closeChecked(Fd& file)
 {
     int fd = file.fd;
@@ -83,9 +94,9 @@ std::expected<void, int> writeAll(int fd, std::string_view text)
     return {};
 }
 
-std::expected<void, int> lockExclusive(int fd)
+std::expected<void, int> lockFile(int fd, int operation)
 {
-    while (::flock(fd, LOCK_EX) != 0)
+    while (::flock(fd, operation) != 0)
         if (errno != EINTR)
             return std::unexpected(errno);
     return {};

@@ -32,6 +32,9 @@ struct Fd {
 // open(2), close-on-exec. Yields the owned descriptor or the error number.
 [[nodiscard]] std::expected<Fd, int> openFile(const std::string& path, int flags, mode_t mode = 0);
 
+// openat(2) on `name` in the directory `dir`, close-on-exec.
+[[nodiscard]] std::expected<Fd, int> openAt(int dir, const std::string& name, int flags, mode_t mode = 0);
+
 // Closes `file` and yields the error of close(2), for the one file whose
 // close may lose data: the new key file. Not retried: on Linux the
 // descriptor is gone even when close fails.
@@ -47,8 +50,9 @@ struct Fd {
 // write(2) until all of `text` is written.
 [[nodiscard]] std::expected<void, int> writeAll(int fd, std::string_view text);
 
-// flock(2) with LOCK_EX: waits until this process alone holds the lock.
-[[nodiscard]] std::expected<void, int> lockExclusive(int fd);
+// flock(2) with `operation` (LOCK_EX or LOCK_SH, with LOCK_NB not to wait):
+// a waiting lock is taken once no other start holds a lock that excludes it.
+[[nodiscard]] std::expected<void, int> lockFile(int fd, int operation);
 
 // fsync(2): the file's data and status on stable storage.
 [[nodiscard]] std::expected<void, int> syncFile(int fd);

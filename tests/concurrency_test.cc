@@ -1,70 +1,233 @@
 // SPDX-License-Identifier: MIT
-// Two launchers started at the same moment on one absent key path.
+// Many launchers started at the same moment on one absent key path, on one
+// machine or through two mounts of one directory as machines that share a
+// network volume: every server gets the one whole key that is stored.
 
-#include "support.h"
+#include "key_helpers.h"
 
-#include <gtest/gtest.h>
+#include "proc_files.h"
+
+#include <csignal>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
-TEST(SimultaneousFirstStarts, BothSucceedAndBothServersGetTheOneStoredKey)
+// Starts all of `paths` at once, each launcher in front of its own fake
+// server, and checks that each ended with 0 and handed its server the one
+// whole key stored at `stored`. `how`, when given, traces each start.
+void startAllAtOnce(const std::vector<std::string>& paths, const std::vector<FakeServer>& servers,
+                    const std::string& stored, const std::optional<Strace>& how = std::nullopt)
 {
-    FakeServer first, second;
-    for (int round = 0; round < 200; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        TempDir dir;
-        std::string key = dir / "key";
-        int gate[2];
-        ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
-        Running a = start(launcher({"-output", key}), {.env = first.env(), .gate = {gate[0], gate[1]}});
-        Running b = start(launcher({"-output", key}), {.env = second.env(), .gate = {gate[0], gate[1]}});
-        ::close(gate[0]);
-        ::close(gate[1]); // both go
-        Outcome resultA = finish(a);
-        Outcome resultB = finish(b);
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    std::vector<Running> starts;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::vector<std::string> args{"-output", paths[i]};
+        starts.push_back(start(how ? traced(*how, args) : launcher(args),
+                               {.env = servers[i].env(servers[i].bin + ":" + ::getenv("PATH")),
+                                .gate = {gate[0], gate[1]}}));
+    }
+    ::close(gate[0]);
+    ::close(gate[1]); // all go
+    std::vector<Outcome> results;
+    for (Running& running : starts)
+        results.push_back(finish(running));
 
-        std::string stored = readFile(key);
-        ASSERT_TRUE(isGeneratedKey(stored)) << stored.size();
-        ASSERT_TRUE(exitedWith(resultA.status, 0)) << resultA.err;
-        ASSERT_TRUE(exitedWith(resultB.status, 0)) << resultB.err;
-        ASSERT_EQ(first.record().all("arg").at(2), stored);
-        ASSERT_EQ(second.record().all("arg").at(2), stored);
-        ::unlink((first.bin + "/record").c_str());
-        ::unlink((second.bin + "/record").c_str());
+    std::string key = readFile(stored);
+    ASSERT_TRUE(isGeneratedKey(key)) << key.size();
+    for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE("start " + std::to_string(i) + " on " + paths[i]);
+        EXPECT_TRUE(exitedWith(results[i].status, 0)) << results[i].status << results[i].err;
+        EXPECT_EQ(keyHandedTo(servers[i]), key);
+        ::unlink((servers[i].bin + "/record").c_str());
     }
 }
 
-TEST(SimultaneousFirstStarts, ThroughOneLinkBothServersGetTheOneStoredKey)
+TEST(SimultaneousFirstStarts, TwoOnOneMachineBothGetTheOneStoredKey)
 {
-    // Through a link the key is written in place. Both starts find no key
-    // file; the first creates it at 0.2 s and is held up in its write until
-    // 0.5 s, while the second opens the same new file at 0.4 s.
+    std::vector<FakeServer> servers(2);
+    for (int round = 0; round < 200 && !testing::Test::HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        startAllAtOnce({dir / "key", dir / "key"}, servers, dir / "key");
+    }
+}
+
+struct FleetCase {
+    const char* name;
+    int rounds;
+    // Whether each start's first write, the key's for the one that stores
+    // it, takes a tenth of a second, as on a slow network volume.
+    bool slowWrite;
+};
+
+void PrintTo(const FleetCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Fleet : public testing::TestWithParam<FleetCase> {};
+
+// Ten starts at once, half through each of two FUSE mounts of one
+// directory, which take no anonymous files, as ten replicas on two
+// machines that share one key directory on a network volume.
+TEST_P(Fleet, EveryServerGetsTheOneWholeKey)
+{
+    const FleetCase& c = GetParam();
+    SharedVolume volume;
+    REQUIRE_SHARED_VOLUME(volume);
+    std::vector<FakeServer> servers(10);
+    std::optional<Strace> how;
+    if (c.slowWrite)
+        how = Strace{.injects = {"write:delay_enter=100000:when=1"}};
+    // A new key name each round: a key, once stored, is never removed, and
+    // the mounts may remember one that was for a moment.
+    std::set<std::string> stored;
+    for (int round = 0; round < c.rounds && !testing::Test::HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string name = "key" + std::to_string(round);
+        std::vector<std::string> paths;
+        for (int i = 0; i < 10; ++i)
+            paths.push_back((i % 2 == 0 ? volume.one : volume.two) + "/" + name);
+        startAllAtOnce(paths, servers, volume.base + "/" + name, how);
+        stored.insert(name);
+        EXPECT_EQ(filesUnder(volume.base), stored);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, Fleet, testing::Values(
+    FleetCase{"SharedVolume", 60, false},
+    FleetCase{"SlowSharedVolume", 20, true}),
+    [](const testing::TestParamInfo<FleetCase>& param) { return std::string(param.param.name); });
+
+// Starts the launcher on `path` through strace, logging to `log` the calls
+// on the key file, in front of `server`; `injects` as strace takes them.
+Running startTraced(const std::string& path, const std::string& target, const std::string& log,
+                    const std::vector<std::string>& injects, const FakeServer& server)
+{
+    return start(traced({.injects = injects, .paths = {path, target}, .log = log}, {"-output", path}),
+                 {.env = server.env(server.bin + ":" + ::getenv("PATH"))});
+}
+
+// The launcher that strace started as `tracing`; -1 while there is none.
+pid_t tracedLauncher(const Running& tracing)
+{
+    std::vector<pid_t> children = childrenOf(tracing.pid, tracing.pid);
+    return children.size() == 1 ? children[0] : -1;
+}
+
+// Whether the process `pid` is stopped, as a signal stops it (or strace
+// holds it for a moment).
+bool isStopped(pid_t pid)
+{
+    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && (stat.compare(close + 2, 1, "T") == 0 || stat.compare(close + 2, 1, "t") == 0);
+}
+
+// Whether the process `pid` waits in the system call for a file lock.
+bool waitsForALock(pid_t pid)
+{
+    return readWhole("/proc/" + std::to_string(pid) + "/syscall").starts_with(std::to_string(SYS_flock) + " ");
+}
+
+// The launcher traced as `tracing` into `log`, once it has stopped itself
+// where strace sent it SIGSTOP; -1 when it does not.
+pid_t stoppedLauncher(const Running& tracing, const std::string& log)
+{
+    if (!eventually([&] { return readWhole(log).contains("--- stopped by SIGSTOP ---"); }))
+        return -1;
+    return tracedLauncher(tracing);
+}
+
+// Whether a line of `trace` holds both `call` and `result`.
+bool traceHas(const std::string& trace, const std::string& call, const std::string& result)
+{
+    for (const std::string& line : lines(trace))
+        if (line.contains(call) && line.contains(result))
+            return true;
+    return false;
+}
+
+// Through a link the key is written in place. The writer here stops itself
+// as it is about to write its key (strace sends it SIGSTOP and has the call
+// interrupted, so that it is made again once the writer goes on), holding the key file's lock, until the
+// test lets it go on; each other start is let go only once it has come to
+// the state it is to be tested in:
+// - a reader finds the new key file empty, and waits for the writer's lock;
+// - another writer, that found no key file and stopped itself before its
+//   creating open, finds the file locked, and waits too.
+// Both then hand on the writer's whole key.
+TEST(SimultaneousFirstStarts, ThroughOneLinkEveryStartWaitsForTheWriter)
+{
+    for (bool reader : {true, false}) {
+        SCOPED_TRACE(reader ? "reader" : "writer");
+        FakeServer first, second;
+        TempDir dir;
+        const std::string link = dir / "link";
+        const std::string target = dir / "target";
+        makeLink("target", link);
+        Running late;
+        pid_t lateLauncher = -1;
+        if (!reader) {
+            late = startTraced(link, target, dir / "late", {"openat:error=EINTR:signal=SIGSTOP:when=1"}, second);
+            ASSERT_GT(lateLauncher = stoppedLauncher(late, dir / "late"), 0) << "the second start never reached its open";
+        }
+        Running writer = startTraced(link, target, dir / "writer", {"write:error=EINTR:signal=SIGSTOP:when=1"}, first);
+        const pid_t writerLauncher = stoppedLauncher(writer, dir / "writer");
+        ASSERT_GT(writerLauncher, 0) << "the writer never reached its write";
+        if (reader) {
+            late = startTraced(link, target, dir / "late", {}, second);
+            ASSERT_TRUE(eventually([&] { return (lateLauncher = tracedLauncher(late)) > 0 && waitsForALock(lateLauncher); }))
+                << "the reader never waited for the lock";
+        } else {
+            ASSERT_EQ(::kill(lateLauncher, SIGCONT), 0);
+            ASSERT_TRUE(eventually([&] { return waitsForALock(lateLauncher); }))
+                << "the second writer never waited for the lock";
+        }
+        ASSERT_EQ(::kill(writerLauncher, SIGCONT), 0);
+        Outcome writerResult = finish(writer);
+        Outcome lateResult = finish(late);
+
+        std::string stored = readFile(target);
+        ASSERT_TRUE(isGeneratedKey(stored)) << stored.size();
+        EXPECT_TRUE(exitedWith(writerResult.status, 0)) << writerResult.err;
+        EXPECT_TRUE(exitedWith(lateResult.status, 0)) << lateResult.err;
+        EXPECT_EQ(keyHandedTo(first), stored);
+        EXPECT_EQ(keyHandedTo(second), stored);
+        std::string trace = readFile(dir / "late");
+        EXPECT_TRUE(reader ? traceHas(trace, "LOCK_SH)", "= 0") : traceHas(trace, "LOCK_EX|LOCK_NB)", "EAGAIN"))
+            << trace;
+    }
+}
+
+// A start that waits for another start's lock is ended at once by a stop
+// signal, while the other start is still writing.
+TEST(SimultaneousFirstStarts, StopSignalEndsAWaitingStartAtOnce)
+{
     FakeServer first, second;
     TempDir dir;
-    ASSERT_EQ(::symlink("target", (dir / "link").c_str()), 0);
-    auto delayed = [&](const FakeServer& server, std::vector<std::string> delays) {
-        std::vector<std::string> argv = strace({"-o", "/dev/null", "-P", dir / "link", "-P", dir / "target"});
-        for (auto& delay : delays) {
-            argv.push_back("-e");
-            argv.push_back("inject=" + delay);
-        }
-        for (auto& arg : launcher({"-output", dir / "link"}))
-            argv.push_back(arg);
-        return start(argv, {.env = server.env(server.bin + ":" + ::getenv("PATH"))});
-    };
-    Running a = delayed(first, {"openat:delay_enter=200000:when=1", "write:delay_enter=300000:when=1"});
-    Running b = delayed(second, {"openat:delay_enter=400000:when=1"});
-    Outcome resultA = finish(a);
-    Outcome resultB = finish(b);
-
-    std::string stored = readFile(dir / "target");
-    ASSERT_TRUE(isGeneratedKey(stored)) << stored.size();
-    EXPECT_TRUE(exitedWith(resultA.status, 0)) << resultA.err;
-    EXPECT_TRUE(exitedWith(resultB.status, 0)) << resultB.err;
-    EXPECT_EQ(first.record().all("arg").at(2), stored);
-    EXPECT_EQ(second.record().all("arg").at(2), stored);
+    const std::string link = dir / "link";
+    const std::string target = dir / "target";
+    makeLink("target", link);
+    Running writer = startTraced(link, target, dir / "writer", {"write:error=EINTR:signal=SIGSTOP:when=1"}, first);
+    const pid_t writerLauncher = stoppedLauncher(writer, dir / "writer");
+    ASSERT_GT(writerLauncher, 0) << "the writer never reached its write";
+    Running waiting = start(launcher({"-output", link}), {.env = second.env()});
+    ASSERT_TRUE(eventually([&] { return waitsForALock(waiting.pid); })) << "the second start never waited";
+    ASSERT_EQ(::kill(waiting.pid, SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return hasEnded(waiting); })) << "the waiting start went on waiting";
+    Outcome result = finish(waiting);
+    EXPECT_TRUE(killedBy(result.status, SIGTERM)) << result.status << result.err;
+    EXPECT_FALSE(second.recorded());
+    EXPECT_TRUE(isStopped(writerLauncher)) << "the writer was let go before";
+    ASSERT_EQ(::kill(writerLauncher, SIGCONT), 0);
+    Outcome writerResult = finish(writer);
+    EXPECT_TRUE(exitedWith(writerResult.status, 0)) << writerResult.err;
+    EXPECT_TRUE(isGeneratedKey(readFile(target)));
 }
 
 } // namespace

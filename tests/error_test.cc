@@ -30,14 +30,20 @@ TEST(Describe, RendersEveryShapeOfError)
         EXPECT_EQ(describe(error), text);
 }
 
-TEST(FatalReport, IndentsContinuationLinesAndEndsWithATrace)
+TEST(FatalReport, IndentsContinuationLinesAndTracesWhereTheErrorAroseAndEnded)
 {
-    Error error = outcomeError("first\nsecond\nthird");
-    std::string report = fatalReport(error, std::source_location::current());
-    ASSERT_TRUE(report.starts_with("panic: first\n\tsecond\n\tthird\n\n")) << report;
-    std::string trace = report.substr(report.find("\n\n") + 2);
-    EXPECT_NE(trace.find("TestBody\n\ttests/error_test.cc:"), std::string::npos) << trace;
-    EXPECT_TRUE(trace.ends_with("\n"));
+    const std::string file = std::source_location::current().file_name();
+    auto frame = [&](const std::source_location& where) {
+        return "FatalReport_IndentsContinuationLinesAndTracesWhereTheErrorAroseAndEnded_Test::TestBody\n\t" + file + ":" + std::to_string(where.line()) + "\n";
+    };
+    const std::source_location arose = std::source_location::current();
+    const std::source_location ended = std::source_location::current();
+    Error error = outcomeError("first\nsecond\nthird", arose);
+    const std::string head = "panic: first\n\tsecond\n\tthird\n\n";
+    // Two places, as the README shows; one where the error ended where it arose.
+    EXPECT_EQ(fatalReport(error, ended), head + frame(arose) + frame(ended));
+    EXPECT_EQ(fatalReport(error, arose), head + frame(arose));
+    EXPECT_TRUE(file.starts_with("tests/")) << file;
 }
 
 } // namespace

@@ -14,11 +14,16 @@
 //               takes N milliseconds, and then the numbers of all the stop
 //               signals received are written to "stopped" before exit 0;
 //               after 30 seconds without one, exit 96
+//   hold        the same, but the shutdown lasts until a file "release"
+//               appears beside it, and the numbers received so far are
+//               written to "received" as each one comes
+// Lingering or holding, the server blocks the stop signals before the
+// record appears, so that none that a reader of the record sends is lost.
 // Lines before that: "ignore N" ignores signal N from the moment the record
 // appears; "orphan" leaves behind, before the record, a process whose parent
-// has ended, and that a moment later writes the process id of its new parent
-// to "orphan" and ends. Files are written to a
-// temporary name and renamed, so a reader never sees half of one.
+// has ended, and that, once it has been adopted, writes the process id of
+// its new parent to "orphan" and ends. Files are written to a temporary name
+// and renamed, so a reader never sees half of one.
 
 #include "proc_files.h"
 
@@ -92,17 +97,36 @@ long millisecondsSince(const timespec& start)
     return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
 }
 
-// Waits for hang-up, interrupt or termination and shuts down in `shutdownMs`
-// milliseconds, counting every stop signal that arrives until the end.
-int linger(const std::string& dir, long shutdownMs)
+sigset_t stopSignals()
 {
     sigset_t stops;
     sigemptyset(&stops);
-    for (int signal : {SIGHUP, SIGINT, SIGTERM}) {
-        std::signal(signal, SIG_DFL); // also where it was ignored at start
+    for (int signal : {SIGHUP, SIGINT, SIGTERM})
         sigaddset(&stops, signal);
-    }
+    return stops;
+}
+
+// Blocks hang-up, interrupt and termination, at their default action also
+// where they were ignored at start, for `linger` to wait for.
+void blockStops()
+{
+    for (int signal : {SIGHUP, SIGINT, SIGTERM})
+        std::signal(signal, SIG_DFL);
+    sigset_t stops = stopSignals();
     ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+}
+
+bool released(const std::string& dir)
+{
+    return ::access((dir + "/release").c_str(), F_OK) == 0;
+}
+
+// Waits for hang-up, interrupt or termination (blocked already) and shuts
+// down in `shutdownMs` milliseconds, or until released when that is
+// negative, counting every stop signal that arrives until the end.
+int linger(const std::string& dir, long shutdownMs)
+{
+    const sigset_t stops = stopSignals();
     const timespec tick{0, 5'000'000};
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
@@ -113,21 +137,36 @@ int linger(const std::string& dir, long shutdownMs)
     if (!publish(dir, "stopping", ""))
         return 95;
     std::string received = std::to_string(first);
+    const bool held = shutdownMs < 0;
+    if (held && !publish(dir, "received", received))
+        return 95;
     ::clock_gettime(CLOCK_MONOTONIC, &start);
-    while (millisecondsSince(start) < shutdownMs)
-        if (int signal = ::sigtimedwait(&stops, nullptr, &tick); signal > 0)
+    while (held ? !released(dir) : millisecondsSince(start) < shutdownMs) {
+        if (held && millisecondsSince(start) > 30'000)
+            return 96;
+        if (int signal = ::sigtimedwait(&stops, nullptr, &tick); signal > 0) {
             received.append(" ").append(std::to_string(signal));
+            if (held && !publish(dir, "received", received))
+                return 95;
+        }
+    }
     return publish(dir, "stopped", received) ? 0 : 95;
 }
 
-// Leaves behind a process whose parent has ended, and which a moment later
-// writes the process id of its new parent to "orphan" and ends.
+// Leaves behind a process whose parent has ended, and which, once it has
+// been adopted, writes the process id of its new parent to "orphan" and
+// ends (after 30 seconds without, it ends alone).
 void leaveOrphan(const std::string& dir)
 {
     pid_t parent = ::fork();
     if (parent == 0) {
+        pid_t self = ::getpid();
         if (::fork() == 0) {
-            ::usleep(100'000);
+            for (int waited = 0; ::getppid() == self; waited += 1) {
+                if (waited >= 30'000)
+                    ::_exit(1);
+                ::usleep(1000);
+            }
             publish(dir, "orphan", std::to_string(::getppid()));
         }
         ::_exit(0);
@@ -208,13 +247,16 @@ int main(int argc, char** argv)
             break;
     }
 
-    if (!publish(dir, "record", out))
-        return 98;
-
     int number = 0;
     char verb[16] = "exit";
     std::sscanf(behaviour.c_str() + line, "%15s %d", verb, &number);
     std::string what = verb;
+    if (what == "linger" || what == "hold")
+        blockStops();
+
+    if (!publish(dir, "record", out))
+        return 98;
+
     if (what == "signal" || what == "core") {
         rlimit core{0, 0};
         if (what == "core")
@@ -237,8 +279,12 @@ int main(int argc, char** argv)
     }
     if (what == "linger")
         return linger(dir, number);
+    if (what == "hold")
+        return linger(dir, -1);
     if (what == "detach") {
         pid_t child = ::fork();
+        if (child < 0)
+            return 94; // no process id to publish
         if (child == 0) {
             ::sleep(30);
             ::_exit(0);

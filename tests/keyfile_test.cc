@@ -3,7 +3,7 @@
 // on the way is reported. Faults are real: mounts in a private namespace,
 // an unprivileged user, and system call errors injected by strace.
 
-#include "support.h"
+#include "key_helpers.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,37 +21,6 @@
 
 namespace {
 
-void requireRoot()
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root for mounts and changes of user";
-}
-
-// A fatal report with `text`, nothing on standard output, status 2.
-void expectPanic(const Outcome& result, const std::string& text)
-{
-    EXPECT_TRUE(exitedWith(result.status, 2)) << result.status << "\n" << result.err;
-    EXPECT_EQ(result.out, "");
-    std::string head = "panic: " + text + "\n\n";
-    ASSERT_TRUE(result.err.starts_with(head)) << result.err;
-    std::string trace = result.err.substr(head.size());
-    EXPECT_NE(trace.find("main\n\tsrc/main.cc:"), std::string::npos) << trace;
-}
-
-void expectSuccess(const Outcome& result)
-{
-    EXPECT_TRUE(exitedWith(result.status, 0)) << result.status << "\n" << result.err;
-    EXPECT_EQ(result.out, successLine);
-    EXPECT_EQ(result.err, "");
-}
-
-mode_t modeOf(const std::string& path)
-{
-    struct stat status {};
-    ::stat(path.c_str(), &status);
-    return status.st_mode & 07777;
-}
-
 // The launcher with `args`, run after the shell commands `setup` inside a
 // private mount namespace; `after` runs there once the launcher has ended.
 Outcome runMounted(const std::string& setup, const std::vector<std::string>& args,
@@ -60,32 +29,6 @@ Outcome runMounted(const std::string& setup, const std::vector<std::string>& arg
     std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                                   "set -e; " + setup + "; set +e; \"$@\"; s=$?; " + after + "; exit $s",
                                   "sh"};
-    for (auto& arg : launcher(args))
-        argv.push_back(arg);
-    return run(argv);
-}
-
-// How strace runs the launcher: the system calls it fails (`inject`
-// expressions), the paths it restricts itself to, and where its log goes.
-struct Strace {
-    std::vector<std::string> injects;
-    std::vector<std::string> paths;
-    std::string log = "/dev/null";
-    std::vector<std::string> options;
-};
-
-Outcome runTraced(const Strace& how, const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv = strace({"-f", "-o", how.log});
-    for (auto& inject : how.injects) {
-        argv.push_back("-e");
-        argv.push_back("inject=" + inject);
-    }
-    for (auto& path : how.paths) {
-        argv.push_back("-P");
-        argv.push_back(path);
-    }
-    argv.insert(argv.end(), how.options.begin(), how.options.end());
     for (auto& arg : launcher(args))
         argv.push_back(arg);
     return run(argv);
@@ -126,9 +69,19 @@ TEST(KeyFile, StoredContentIsNeverRewritten)
                                 std::string("sp ace\n\n")}) {
         TempDir dir;
         writeFile(dir / "key", content, 0640);
+        // Set back into the past, so that any write would show.
+        const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "key").c_str(), past, 0), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat((dir / "key").c_str(), &before), 0);
         expectSuccess(run(launcher({"-output", dir / "key"})));
+        struct stat after {};
+        ASSERT_EQ(::stat((dir / "key").c_str(), &after), 0);
         EXPECT_EQ(readFile(dir / "key"), content);
-        EXPECT_EQ(modeOf(dir / "key"), 0640u);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the key file was replaced";
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "the key file was written";
+        EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec) << "the key file was changed";
+        EXPECT_EQ(after.st_mode & 07777, 0640u);
     }
 }
 
@@ -151,28 +104,13 @@ TEST(KeyFile, DanglingLinkCreatesItsTarget)
     EXPECT_TRUE(S_ISLNK(status.st_mode));
 }
 
-TEST(KeyFile, PathErrorsAreReportedAndNothingIsCreated)
+// (The key paths that cannot be created are in the table of layouts below.)
+TEST(KeyFile, DirectoryAtTheKeyPathIsReportedByItsRead)
 {
     TempDir dir;
     ::mkdir((dir / "adir").c_str(), 0755);
-    ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
-    ASSERT_EQ(::symlink((dir / "missing/key").c_str(), (dir / "deadlink").c_str()), 0);
-    writeFile(dir / "file", "x");
-
-    const std::pair<std::string, std::string> cases[] = {
-        {dir / "adir", "read " + dir / "adir" + ": is a directory"},
-        {dir / "missing/key", "open " + dir / "missing/key" + ": no such file or directory"},
-        {dir / "deadlink", "open " + dir / "deadlink" + ": no such file or directory"},
-        {dir / "file/key", "open " + dir / "file/key" + ": not a directory"},
-        {dir / "loop", "open " + dir / "loop" + ": too many levels of symbolic links"},
-        {"", "open : no such file or directory"},
-    };
-    for (auto& [path, text] : cases) {
-        SCOPED_TRACE(path);
-        expectPanic(run(launcher({"-output=" + path}), {.cwd = dir.path}), text);
-    }
-    EXPECT_FALSE(exists(dir / "missing"));
-    EXPECT_EQ(readFile(dir / "file"), "x");
+    expectPanic(run(launcher({"-output=" + dir / "adir"})), "read " + dir / "adir" + ": is a directory");
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "adir"));
 }
 
 TEST(KeyFile, LineFeedInTheErrorTextIsFollowedByATab)
@@ -185,7 +123,7 @@ TEST(KeyFile, LineFeedInTheErrorTextIsFollowedByATab)
 
 TEST(KeyFile, PermissionDeniedForAnUnprivilegedUser)
 {
-    requireRoot();
+    REQUIRE_ROOT("for mounts and changes of user");
     TempDir dir;
     ::mkdir((dir / "closed").c_str(), 0700);
     writeFile(dir / "secret", "stored key", 0600);
@@ -204,7 +142,7 @@ TEST(KeyFile, PermissionDeniedForAnUnprivilegedUser)
 
 TEST(KeyFile, FullFileSystemLeavesNoKeyBehind)
 {
-    requireRoot();
+    REQUIRE_ROOT("for mounts and changes of user");
     TempDir dir;
     std::string mnt = dir / "mnt";
     ::mkdir(mnt.c_str(), 0755);
@@ -217,100 +155,12 @@ TEST(KeyFile, FullFileSystemLeavesNoKeyBehind)
 
 TEST(KeyFile, ReadOnlyFileSystem)
 {
-    requireRoot();
+    REQUIRE_ROOT("for mounts and changes of user");
     TempDir dir;
     std::string mnt = dir / "mnt";
     ::mkdir(mnt.c_str(), 0755);
     expectPanic(runMounted("mount -t tmpfs -o ro,size=4k tmpfs " + mnt, {"-output", mnt + "/key"}),
                 "open " + mnt + "/key: read-only file system");
-}
-
-// Which call of close(2) in a first start closes the new key file, which is
-// anonymous until it holds the whole key.
-int closeOfTheKeyFile()
-{
-    TempDir dir;
-    Outcome traced = runTraced({.log = dir / "trace", .options = {"-y", "-e", "trace=close"}},
-                               {"-output", dir / "key"});
-    int count = 0;
-    for (const std::string& line : lines(readFile(dir / "trace"))) {
-        if (line.find("close(") == std::string::npos)
-            continue;
-        ++count;
-        if (line.find("/#") != std::string::npos)
-            return count;
-    }
-    return -1;
-}
-
-struct Injection {
-    std::string inject; // "@" stands for the number of the anonymous key file's close
-    bool inPlace;       // the file system has no anonymous files, so the key is written in place
-    std::string text;   // the report; "@key" and "@dir" stand for the key file and its directory
-};
-
-void PrintTo(const Injection& c, std::ostream* os)
-{
-    *os << c.inject << (c.inPlace ? " in place" : "");
-}
-
-class FailedStore : public testing::TestWithParam<Injection> {};
-
-TEST_P(FailedStore, LeavesNoKeyFileBehind)
-{
-    const Injection& c = GetParam();
-    TempDir dir;
-    std::string key = dir / "key";
-    auto fill = [&](std::string text, const std::string& mark, const std::string& value) {
-        if (size_t at = text.find(mark); at != std::string::npos)
-            text.replace(at, mark.size(), value);
-        return text;
-    };
-    Strace strace{.injects = {c.inject.contains('@') ? fill(c.inject, "@", std::to_string(closeOfTheKeyFile()))
-                                                     : c.inject}};
-    if (c.inPlace) {
-        strace.injects.push_back("openat:error=EOPNOTSUPP:when=1"); // the anonymous file
-        strace.paths = {dir.path, key};
-    }
-    expectPanic(runTraced(strace, {"-output", key}), fill(fill(c.text, "@key", key), "@dir", dir.path));
-    EXPECT_FALSE(exists(key));
-
-    // The next start makes a whole new key.
-    expectSuccess(run(launcher({"-output", key})));
-    EXPECT_TRUE(isGeneratedKey(readFile(key)));
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, FailedStore, testing::Values(
-    Injection{"write:error=ENOSPC:when=1", false, "write @key: no space left on device"},
-    Injection{"fsync:error=EIO:when=1", false, "sync @key: input/output error"},
-    Injection{"close:error=EIO:when=@", false, "close @key: input/output error"},
-    Injection{"fsync:error=EIO:when=2", false, "sync @dir: input/output error"},
-    Injection{"write:error=ENOSPC:when=1", true, "write @key: no space left on device"},
-    Injection{"fsync:error=EIO:when=1", true, "sync @key: input/output error"},
-    Injection{"close:error=EIO:when=2", true, "close @key: input/output error"}, // after the directory's
-    Injection{"fsync:error=EIO:when=2", true, "sync @dir: input/output error"}));
-
-TEST(KeyFile, WithoutAnonymousFilesTheKeyIsWrittenInPlace)
-{
-    TempDir dir;
-    std::string key = dir / "key";
-    Outcome result = runTraced(
-        {.injects = {"openat:error=EOPNOTSUPP:when=1"}, .paths = {dir.path, key}, .log = dir / "trace"},
-        {"-output", key});
-    expectSuccess(result);
-    EXPECT_TRUE(isGeneratedKey(readFile(key)));
-    EXPECT_EQ(modeOf(key), 0600u);
-    EXPECT_NE(readFile(dir / "trace").find("O_CREAT|O_EXCL"), std::string::npos);
-}
-
-TEST(KeyFile, WriteFailureIsReportedOverCloseFailure)
-{
-    TempDir dir;
-    std::string key = dir / "key";
-    std::string close = "close:error=EIO:when=" + std::to_string(closeOfTheKeyFile());
-    expectPanic(runTraced({.injects = {"write:error=EFBIG:when=1", close}}, {"-output", key}),
-                "write " + key + ": file too large");
-    EXPECT_FALSE(exists(key));
 }
 
 TEST(KeyFile, TransientStatusQueryErrorKeepsTheStoredKey)
@@ -340,7 +190,7 @@ TEST(RandomSource, FallsBackToTheDeviceWhenTheSystemCallIsMissing)
 
 TEST(RandomSource, FailsWhenTheDeviceIsMissingToo)
 {
-    requireRoot();
+    REQUIRE_ROOT("for mounts and changes of user");
     TempDir dir;
     // strace runs first, then /dev is replaced by an empty tmpfs for the launcher alone.
     std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
@@ -352,21 +202,6 @@ TEST(RandomSource, FailsWhenTheDeviceIsMissingToo)
     Outcome result = run(argv);
     expectPanic(result, "open /dev/urandom: no such file or directory");
     EXPECT_FALSE(exists(dir / "key"));
-}
-
-// The system's description of an error number, as the launcher words it.
-std::string reason(int code)
-{
-    std::string text = strerrordesc_np(code);
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-void makeLink(const std::string& text, const std::string& at)
-{
-    if (::symlink(text.c_str(), at.c_str()) != 0)
-        throw std::runtime_error("symlink " + at);
 }
 
 // `dir`/l0 -> l1 -> ... -> l(links - 1) -> `end`
@@ -390,16 +225,6 @@ void makeDirectoryChain(const std::string& root, int links)
     for (int i = 1; i < links; ++i)
         makeLink("../d/m" + std::to_string(i + 1), root + "/real/m" + std::to_string(i));
     makeLink("target", root + "/real/m" + std::to_string(links));
-}
-
-// Regular files under `dir`, by their names relative to it.
-std::set<std::string> filesUnder(const std::string& dir)
-{
-    std::set<std::string> out;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
-        if (entry.symlink_status().type() == std::filesystem::file_type::regular)
-            out.insert(std::filesystem::relative(entry.path(), dir));
-    return out;
 }
 
 std::set<std::string> minus(std::set<std::string> all, const std::set<std::string>& some)
@@ -465,12 +290,12 @@ TEST_P(KeyPaths, KeyIsCreatedWhereACreatingOpenCreatesAFileAndFoundAgain)
     std::string key = readFile(dir / *created.begin());
     EXPECT_TRUE(isGeneratedKey(key));
     EXPECT_EQ(modeOf(dir / *created.begin()), 0600u);
-    EXPECT_EQ(server.record().all("arg").at(2), key);
+    EXPECT_EQ(keyHandedTo(server), key);
 
     // A later start finds the key that the first one stored.
     ::unlink((server.bin + "/record").c_str());
     expectSuccess(run(launcher({"-output", c.path}), options));
-    EXPECT_EQ(server.record().all("arg").at(2), key);
+    EXPECT_EQ(keyHandedTo(server), key);
     EXPECT_EQ(readFile(dir / *created.begin()), key);
 }
 
@@ -523,194 +348,60 @@ INSTANTIATE_TEST_SUITE_P(Layouts, KeyPaths, testing::Values(
         return name;
     });
 
-// Through a chain of links, the key is written in place where the kernel
-// created the file; a store that fails removes that file, and leaves the
-// links alone.
-TEST(KeyFile, FailedStoreThroughLinksRemovesOnlyTheCreatedFile)
-{
-    const std::pair<std::string, std::string> cases[] = {
-        {"write:error=ENOSPC", "write @: no space left on device"},
-        {"fsync:error=EIO", "sync @: input/output error"},
-        {"syncfs:error=EIO", "sync @: input/output error"},
-        {"close:error=EIO", "close @: input/output error"},
-    };
-    for (const auto& [inject, text] : cases) {
-        SCOPED_TRACE(inject);
-        TempDir dir;
-        ::mkdir((dir / "sub").c_str(), 0755);
-        makeLink("sub/mid", dir / "link");
-        makeLink("target", dir / "sub/mid");
-        const std::string link = dir / "link";
-        const std::string target = dir / "sub/target";
-        std::string report = text;
-        report.replace(report.find('@'), 1, link);
-        expectPanic(runTraced({.injects = {inject + ":when=1"}, .paths = {target}}, {"-output", link}), report);
-        EXPECT_FALSE(exists(target));
-        EXPECT_TRUE(exists(dir / "sub/mid") && exists(link));
-
-        expectSuccess(run(launcher({"-output", link})));
-        EXPECT_TRUE(isGeneratedKey(readFile(target)));
-    }
-}
-
-// A signal that would end the launcher while it writes a key file in place
-// waits until the file is whole; and with standard error closed, the key
-// file does not take its place to receive the report. (strace delivers the
-// signal as the creating open returns.)
-TEST(KeyFile, SignalDuringAStoreInPlaceWaitsForTheWholeKey)
-{
-    TempDir dir;
-    makeLink("target", dir / "link");
-    std::vector<std::string> argv =
-        strace({"-f", "-o", "/dev/null", "-P", dir / "link", "-e", "inject=openat:signal=SIGQUIT:when=1"});
-    for (const char* arg : {"/bin/sh", "-c", "exec \"$@\" 2>&-", "sh"})
-        argv.push_back(arg);
-    for (auto& arg : launcher({"-output", dir / "link"}))
-        argv.push_back(arg);
-    Outcome result = run(argv);
-    EXPECT_TRUE(exitedWith(result.status, 2)) << result.status;
-    std::string stored = readFile(dir / "target");
-    EXPECT_TRUE(isGeneratedKey(stored)) << stored;
-}
-
 // A directory that its user may write and search but not read (mode 300).
 // Its own flush needs it opened for reading, so the file system that holds
-// it is flushed instead; a failure of that flush is still fatal.
+// it is flushed instead. A failure of that flush is reported, and the key,
+// which already has its name, stays for the next start.
 TEST(KeyFile, DirectoryThatMayNotBeReadGetsItsKeyFlushed)
 {
-    requireRoot();
+    REQUIRE_ROOT("for changes of user");
     FakeServer server; // the server records beside itself, as the same user
     ASSERT_EQ(::chmod(server.bin.c_str(), 0777), 0);
     std::string drop = server.root / "drop";
     ASSERT_EQ(::mkdir(drop.c_str(), 0300), 0);
     ASSERT_EQ(::chown(drop.c_str(), 65534, 65534), 0);
     std::string key = drop + "/key";
-    auto asNobody = [&](std::vector<std::string> tracing) {
-        tracing.insert(tracing.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-        for (auto& arg : launcher({"-output", key}))
+    auto started = [&](std::vector<std::string> tracing) {
+        for (auto& arg : asNobody(launcher({"-output", key})))
             tracing.push_back(arg);
         return run(tracing, {.env = server.env(server.bin + ":" + ::getenv("PATH"))});
     };
     std::string log = server.root / "trace";
-    expectSuccess(asNobody(strace({"-f", "-o", log, "-e", "trace=fsync,syncfs"})));
+    expectSuccess(started(strace({"-f", "-o", log, "-e", "trace=fsync,syncfs"})));
     EXPECT_NE(readFile(log).find("syncfs("), std::string::npos) << readFile(log);
     std::string stored = readFile(key);
     EXPECT_TRUE(isGeneratedKey(stored));
-    expectSuccess(asNobody({}));
-    EXPECT_EQ(server.record().all("arg").at(2), stored);
+    expectSuccess(started({}));
+    EXPECT_EQ(keyHandedTo(server), stored);
 
     ::unlink(key.c_str());
-    expectPanic(asNobody(strace({"-f", "-o", "/dev/null", "-e", "inject=syncfs:error=EIO"})),
+    expectPanic(started(strace({"-f", "-o", "/dev/null", "-e", "inject=syncfs:error=EIO"})),
                 "sync " + drop + ": input/output error");
-    EXPECT_FALSE(exists(key));
+    stored = readFile(key);
+    EXPECT_TRUE(isGeneratedKey(stored));
+    ::unlink((server.bin + "/record").c_str());
+    expectSuccess(started({}));
+    EXPECT_EQ(keyHandedTo(server), stored);
 }
 
-// The anonymous key file is linked by its descriptor, which needs no /proc,
-// as root and (since Linux 6.10) as any user that opened it; where the
-// kernel refuses both that and the link through /proc, it is written in
-// place.
-TEST(KeyFile, WithoutProcTheKeyIsLinkedByItsDescriptor)
-{
-    requireRoot();
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"-e", "trace=linkat,openat"}, "AT_EMPTY_PATH) = 0"},
-        {{"-e", "trace=linkat,openat", "-e", "inject=linkat:error=ENOENT"}, "O_CREAT|O_EXCL"},
-    };
-    for (const auto& [options, call] : cases) {
-        SCOPED_TRACE(call);
-        TempDir dir;
-        std::string key = dir / "key";
-        std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                      "mount -t tmpfs tmpfs /proc && exec \"$@\"", "sh"};
-        for (auto& arg : strace({"-f", "-o", dir / "trace"}))
-            argv.push_back(arg);
-        argv.insert(argv.end(), options.begin(), options.end());
-        for (auto& arg : launcher({"-output", key}))
-            argv.push_back(arg);
-        // No server: the fake one needs /proc, and the key is what counts here.
-        Outcome result = run(argv, {.env = sharedServer().env(std::nullopt)});
-        EXPECT_EQ(result.out, successLine) << result.err;
-        // (A sanitized build warns first that it misses /proc.)
-        EXPECT_TRUE(result.err.contains("panic: exec: \"tolvend\": executable file not found")) << result.err;
-        EXPECT_NE(readFile(dir / "trace").find(call), std::string::npos) << readFile(dir / "trace");
-        EXPECT_TRUE(isGeneratedKey(readFile(key)));
-        EXPECT_EQ(modeOf(key), 0600u);
-    }
-}
-
-// A first start killed at any of its system calls leaves the key file
-// absent or whole, never empty or cut short: with /proc, and without it as
-// root.
-TEST(KeyFile, FirstStartKilledAnywhereLeavesNoPartialKey)
-{
-    requireRoot();
-#ifdef TOLVEND_SANITIZED
-    GTEST_SKIP() << "the sanitizer runtime makes system calls of its own that vary from run to run";
-#endif
-    for (bool withProc : {true, false}) {
-        SCOPED_TRACE(withProc ? "with /proc" : "without /proc");
-        TempDir dir;
-        std::string key = dir / "key";
-        auto traced = [&](const std::vector<std::string>& options) {
-            std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                          withProc ? "exec \"$@\"" : "mount -t tmpfs tmpfs /proc && exec \"$@\"",
-                                          "sh"};
-            for (auto& arg : strace(options))
-                argv.push_back(arg);
-            for (auto& arg : launcher({"-output", key}))
-                argv.push_back(arg);
-            return run(argv, {.env = sharedServer().env(std::nullopt)}); // no server: the start ends after the key
-        };
-        // Every system call of an undisturbed first start, by name and number.
-        traced({"-o", dir / "trace"});
-        std::vector<std::pair<std::string, int>> calls;
-        std::map<std::string, int> seen;
-        for (const std::string& line : lines(readFile(dir / "trace"))) {
-            size_t paren = line.find('(');
-            // The first execve is strace's own start of the launcher.
-            if (paren == std::string::npos || line.starts_with("execve(") || line.starts_with("+++") ||
-                line.starts_with("---"))
-                continue;
-            std::string name = line.substr(0, paren);
-            calls.emplace_back(name, ++seen[name]);
-        }
-        ASSERT_GT(calls.size(), 10u);
-        ::unlink(key.c_str());
-        for (const auto& [name, number] : calls) {
-            SCOPED_TRACE(name + " #" + std::to_string(number));
-            Outcome killed = traced({"-o", "/dev/null", "-e",
-                                     "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(number)});
-            EXPECT_TRUE(killedBy(killed.status, SIGKILL)) << killed.status << killed.err;
-            if (exists(key)) {
-                EXPECT_TRUE(isGeneratedKey(readFile(key)));
-                ::unlink(key.c_str());
-            }
-        }
-    }
-}
-
-// Which call of `name` in a first start is the first one whose line holds
-// `text`; 0 when none.
-int callNumber(const std::string& name, const std::string& text, const Strace& strace)
+// A short read from /dev/urandom, where the system call for random bytes
+// is missing, fails the start: a key is never made of fewer random bytes.
+TEST(RandomSource, ShortReadFromTheDeviceFailsTheStart)
 {
     TempDir dir;
-    Strace traced = strace;
-    traced.log = dir / "trace";
-    runTraced(traced, {"-output", dir / "key"});
-    int number = 0;
-    for (const std::string& line : lines(readFile(dir / "trace"))) {
-        if (!line.contains(" " + name + "("))
-            continue;
-        ++number;
-        if (line.contains(text))
-            return number;
-    }
-    return 0;
+    // The device reaches its end before the 48 bytes are read.
+    int read = callNumber("read", "/dev/urandom", {.injects = {"getrandom:error=ENOSYS"}});
+    ASSERT_GT(read, 0);
+    expectPanic(runTraced({.injects = {"getrandom:error=ENOSYS", "read:retval=0:when=" + std::to_string(read)}},
+                          {"-output", dir / "key"}),
+                "read /dev/urandom: unexpected end of file");
+    EXPECT_FALSE(exists(dir / "key"));
 }
 
 struct PoolWait {
     const char* name;
     bool withDevice;  // whether /dev/random can be opened to wait on
+    bool pollFails;   // whether waiting on it fails
     int notReady;     // how many requests without blocking find the pool not ready
     bool warned;      // whether the one-minute warning comes
 };
@@ -734,7 +425,7 @@ TEST_P(RandomPool, WarningComesAfterAMinuteOfWaiting)
     ASSERT_GT(first, 0);
     Strace strace{.injects = {"getrandom:error=EAGAIN:when=" + std::to_string(first) + ".." +
                                   std::to_string(first + c.notReady - 1),
-                              "poll:retval=0", "clock_nanosleep:retval=0"}};
+                              c.pollFails ? "poll:error=ENOMEM" : "poll:retval=0", "clock_nanosleep:retval=0"}};
     if (!c.withDevice) {
         int open = callNumber("openat", "\"/dev/random\"", strace);
         ASSERT_GT(open, 0);
@@ -752,13 +443,14 @@ TEST_P(RandomPool, WarningComesAfterAMinuteOfWaiting)
     int pauses = 0;
     for (const std::string& line : lines(readFile(dir / "trace")))
         pauses += line.contains("clock_nanosleep(") ? 1 : 0;
-    EXPECT_EQ(pauses, c.withDevice ? 0 : std::min(c.notReady, 600));
+    EXPECT_EQ(pauses, c.withDevice && !c.pollFails ? 0 : std::min(c.notReady, 600));
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, RandomPool, testing::Values(
-    PoolWait{"DeviceWaitTimesOut", true, 1, true},
-    PoolWait{"NoDeviceReadyAfterThreePauses", false, 3, false},
-    PoolWait{"NoDeviceNeverReadyInAMinute", false, 601, true}),
+    PoolWait{"DeviceWaitTimesOut", true, false, 1, true},
+    PoolWait{"DeviceWaitFailsNeverReadyInAMinute", true, true, 601, true},
+    PoolWait{"NoDeviceReadyAfterThreePauses", false, false, 3, false},
+    PoolWait{"NoDeviceNeverReadyInAMinute", false, false, 601, true}),
     [](const testing::TestParamInfo<PoolWait>& param) { return std::string(param.param.name); });
 
 TEST(StandardStreams, ClosedPipeEndsTheLauncherByTheSignal)

@@ -25,7 +25,7 @@ TEST(GenerateKey, Yields64CharactersOfBase64WithoutPadding)
 {
     auto key = generateKey();
     ASSERT_TRUE(key.has_value()) << describe(key.error());
-    ASSERT_EQ(key->size(), keyLength);
+    ASSERT_EQ(key->size(), 64u);
     for (char c : *key)
         EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/') << c;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -134,10 +135,15 @@ TEST_F(Launch, WaitEndsWithTheServerNotWithItsChildren)
     server.behave("detach 0");
     Outcome result = launch();
     EXPECT_TRUE(exitedWith(result.status, 0)) << result.err;
-    ASSERT_TRUE(eventually([&] { return exists(server.bin + "/grandchild"); }));
-    pid_t grandchild = std::stoi(readFile(server.bin + "/grandchild"));
-    EXPECT_EQ(::kill(grandchild, 0), 0) << "the server's child still holds the streams";
-    ::kill(grandchild, SIGKILL);
+    // The server's child lives for 30 s. Orphaned when the server ended, it
+    // came to this process: a child of the test that has not ended yet is
+    // one that the launcher did not wait for.
+    pid_t grandchild = std::stoi(server.awaitFile("grandchild"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(grandchild, &status, WNOHANG), 0)
+        << "the server's child " << grandchild << " has ended or is no child of the test";
+    ASSERT_TRUE(sendSignal(grandchild, SIGKILL));
+    EXPECT_TRUE(killedBy(awaitEnd(grandchild, "the server's child"), SIGKILL));
 }
 
 struct OutcomeCase {
@@ -196,6 +202,8 @@ protected:
         std::filesystem::copy_file(TOLVEND_FAKE_SERVER, dir("noexec") + "/tolvend");
         ::chmod((server.root / "noexec/tolvend").c_str(), 0644);
         writeFile(dir("garbage") + "/tolvend", "not a program\n", 0755);
+        // A script whose interpreter may not be executed: found, but refused by the kernel.
+        writeFile(dir("denied") + "/tolvend", "#!" + server.root / "noexec/tolvend" + "\n", 0755);
         ASSERT_EQ(::symlink("../bin/tolvend", (dir("link") + "/tolvend").c_str()), 0);
     }
 
@@ -210,45 +218,70 @@ protected:
     }
 };
 
-TEST_F(Search, FindsTheFirstExecutableThatIsNoDirectory)
-{
-    const std::pair<std::string, std::string> found[] = {
-        {"@/bin", "@/bin/tolvend"},
-        {"@/isdir:@/noexec:@/bin:.", "@/bin/tolvend"},
-        {"@//bin/../bin/./", "@/bin/tolvend"},
-        {"/nonexistent:@/link", "@/bin/tolvend"}, // a link is followed
-        {"@/bin:.", "@/bin/tolvend"},
-    };
-    for (auto [pathValue, exe] : found) {
-        SCOPED_TRACE(pathValue);
-        ::unlink((server.bin + "/record").c_str());
-        Outcome result = withPath(pathValue);
-        EXPECT_TRUE(exitedWith(result.status, 0)) << result.err;
-        EXPECT_EQ(server.record().one("exe"), server.root.path + exe.substr(1));
-    }
-}
+struct SearchCase {
+    std::optional<std::string> pathValue; // none: unset
+    bool starts;                          // whether a server starts
+    std::string text;                     // the server's path if so, else the report ("@": the root)
+};
 
-TEST_F(Search, RefusesOrFailsWithTheReportOfEachCase)
+TEST_F(Search, StartsTheFirstExecutableThatIsNoDirectoryOrReportsWhyNot)
 {
     const std::string notFound = "exec: \"tolvend\": executable file not found in $PATH";
     const std::string relative = "exec: \"tolvend\": cannot run executable found relative to current directory";
-    const std::pair<std::optional<std::string>, std::string> cases[] = {
-        {std::nullopt, notFound}, // the working directory is never searched by default
-        {"", notFound},
-        {"/nonexistent:@/isdir:@/noexec", notFound},
-        {".:@/bin", relative},
-        {":@/bin", relative},
-        {"@/isdir::@/bin", relative},
-        {"rel:@/bin", relative},
-        {"@/garbage:@/bin", "fork/exec @/garbage/tolvend: exec format error"},
+    const SearchCase cases[] = {
+        {"@/bin", true, "@/bin/tolvend"},
+        {"@/isdir:@/noexec:@/bin:.", true, "@/bin/tolvend"},
+        {"@//bin/../bin/./", true, "@/bin/tolvend"}, // the path is cleaned
+        {"/nonexistent:@/link", true, "@/bin/tolvend"}, // a link is followed
+        {"@/bin:.", true, "@/bin/tolvend"}, // a later relative entry does not matter
+        {std::nullopt, false, notFound}, // the working directory is never searched by default
+        {"", false, notFound},
+        {"/nonexistent:@/isdir:@/noexec", false, notFound},
+        {".:@/bin", false, relative},
+        {":@/bin", false, relative},
+        {"@/isdir::@/bin", false, relative},
+        {"rel:@/bin", false, relative},
+        {"@/garbage:@/bin", false, "fork/exec @/garbage/tolvend: exec format error"},
+        {"@/denied:@/bin", false, "fork/exec @/denied/tolvend: permission denied"},
     };
-    for (auto [pathValue, text] : cases) {
-        SCOPED_TRACE(pathValue.value_or("(unset)"));
-        for (size_t at; (at = text.find('@')) != std::string::npos;)
-            text.replace(at, 1, server.root.path);
-        expectPanicAfterSuccess(withPath(pathValue), text);
+    for (SearchCase c : cases) {
+        SCOPED_TRACE(c.pathValue.value_or("(unset)"));
+        for (size_t at; (at = c.text.find('@')) != std::string::npos;)
+            c.text.replace(at, 1, server.root.path);
+        ::unlink((server.bin + "/record").c_str());
+        Outcome result = withPath(c.pathValue);
+        if (c.starts) {
+            EXPECT_TRUE(exitedWith(result.status, 0)) << result.err;
+            EXPECT_EQ(server.record().one("exe"), c.text);
+        } else {
+            expectPanicAfterSuccess(result, c.text);
+            EXPECT_FALSE(server.recorded());
+        }
     }
-    EXPECT_FALSE(server.recorded());
+}
+
+// A standard stream that was closed when the launcher started is closed for
+// the server too: the null device that holds its place meanwhile is the
+// launcher's own.
+TEST_F(Launch, StandardStreamClosedAtStartStaysClosedForTheServer)
+{
+    writeFile(key, "k");
+    const std::pair<std::string, int> cases[] = {{">&-", 1}, {"2>&-", 2}, {">&- 2>&-", -1}};
+    for (auto [closing, fd] : cases) {
+        SCOPED_TRACE(closing);
+        ::unlink((server.bin + "/record").c_str());
+        Outcome result = run({"sh", "-c", "exec \"$@\" " + closing, "sh", TOLVEND_LAUNCHER, "-output", key},
+                             {.cwd = server.root.path, .env = server.env()});
+        EXPECT_TRUE(exitedWith(result.status, 0)) << result.status;
+        std::set<int> fds;
+        for (const std::string& entry : server.record().all("fd"))
+            fds.insert(std::stoi(entry));
+        std::set<int> expected{0, 1, 2};
+        for (int closed : fd < 0 ? std::vector<int>{1, 2} : std::vector<int>{fd})
+            expected.erase(closed);
+        for (int standard : {0, 1, 2})
+            EXPECT_EQ(fds.contains(standard), expected.contains(standard)) << "descriptor " << standard;
+    }
 }
 
 TEST_F(Launch, KeysThatNoArgumentCanHoldAreRefused)

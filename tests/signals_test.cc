@@ -9,26 +9,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
-
-bool isRunning(pid_t pid)
-{
-    if (::kill(pid, 0) != 0)
-        return false;
-    std::string stat;
-    try {
-        stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    } catch (...) {
-        return false;
-    }
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && stat.compare(close + 2, 1, "Z") != 0;
-}
 
 // A signal set as /proc/PID/status prints it.
 std::string maskOf(std::initializer_list<int> signals)
@@ -92,17 +80,27 @@ protected:
     {
         return finish(launcherProcess);
     }
+
+    // Once the launcher has ended, the server is this process's child: it
+    // ends with status 0 when released, unless a signal reached it.
+    void expectServerUntouched()
+    {
+        ASSERT_GT(serverPid, 0);
+        server.release();
+        int status = awaitEnd(serverPid, "the released server");
+        serverPid = -1;
+        EXPECT_TRUE(exitedWith(status, 0)) << "the server ended with wait status " << status;
+    }
 };
 
 TEST_F(Signals, ServerStartsWithDefaultsAndTheLaunchersMask)
 {
     Record record = startLauncher({.blockSignals = {SIGUSR1, SIGTERM}});
     EXPECT_EQ(record.one("SigIgn"), maskOf({}));
-    EXPECT_EQ(record.one("SigCgt"), maskOf({}));
     EXPECT_EQ(record.one("SigBlk"), maskOf({SIGUSR1, SIGTERM}));
 
     // Blocked at start or not, termination still ends the launcher.
-    ASSERT_EQ(::kill(launcherProcess.pid, SIGTERM), 0);
+    ASSERT_TRUE(sendSignal(launcherProcess.pid, SIGTERM));
     EXPECT_TRUE(killedBy(endLauncher().status, SIGTERM));
 }
 
@@ -114,15 +112,15 @@ TEST_F(Signals, IgnoredAtStartStaysIgnoredWhereItShould)
         {.ignoreSignals = {SIGHUP, SIGINT, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGPIPE, SIGCHLD, SIGTERM}});
     EXPECT_EQ(record.one("SigIgn"), maskOf({SIGHUP, SIGINT, SIGTSTP, SIGTTIN, SIGTTOU}));
 
-    // Hang-up and interrupt stay ignored by the launcher too; termination does not.
-    ASSERT_EQ(::kill(launcherProcess.pid, SIGHUP), 0);
-    ASSERT_EQ(::kill(launcherProcess.pid, SIGINT), 0);
-    EXPECT_TRUE(isRunning(launcherProcess.pid));
-    ASSERT_EQ(::kill(launcherProcess.pid, SIGTERM), 0);
+    // Hang-up and interrupt stay ignored by the launcher too; termination
+    // does not. Either of the first two, obeyed, would end it before.
+    ASSERT_TRUE(sendSignal(launcherProcess.pid, SIGHUP));
+    ASSERT_TRUE(sendSignal(launcherProcess.pid, SIGINT));
+    ASSERT_TRUE(sendSignal(launcherProcess.pid, SIGTERM));
     Outcome result = endLauncher();
     EXPECT_TRUE(killedBy(result.status, SIGTERM)) << result.status;
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(isRunning(serverPid));
+    expectServerUntouched();
 }
 
 TEST_F(Signals, ChildStatusIgnoredAtStartDoesNotHideTheServersEnd)
@@ -142,12 +140,12 @@ class EndingSignal : public Signals, public testing::WithParamInterface<int> {};
 TEST_P(EndingSignal, EndsTheLauncherAloneBySameSignal)
 {
     startLauncher();
-    ASSERT_EQ(::kill(launcherProcess.pid, GetParam()), 0);
+    ASSERT_TRUE(sendSignal(launcherProcess.pid, GetParam()));
     Outcome result = endLauncher();
     EXPECT_TRUE(killedBy(result.status, GetParam())) << result.status;
     EXPECT_EQ(result.out, successLine);
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(isRunning(serverPid)) << "the server is neither signalled nor waited for";
+    expectServerUntouched();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, testing::Values(SIGHUP, SIGINT, SIGTERM),
@@ -169,14 +167,14 @@ TEST_P(ReportedSignal, IsReportedAndEndsTheLauncherWithStatus2)
 {
     const Reported& c = GetParam();
     startLauncher();
-    ASSERT_EQ(::kill(launcherProcess.pid, c.signal), 0);
+    ASSERT_TRUE(sendSignal(launcherProcess.pid, c.signal));
     Outcome result = endLauncher();
     EXPECT_TRUE(exitedWith(result.status, 2)) << result.status;
     EXPECT_EQ(result.out, successLine);
     EXPECT_EQ(result.err, "panic: signal: " + std::string(c.description) + " (sent by process " +
                               std::to_string(::getpid()) + ")\n\nwaiting for tolvend, process " +
                               std::to_string(serverPid) + "\n");
-    EXPECT_TRUE(isRunning(serverPid));
+    expectServerUntouched();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ReportedSignal, testing::Values(
@@ -196,14 +194,48 @@ TEST_F(Signals, OtherSignalsAreIgnoredAndTheWaitGoesOn)
     startLauncher();
     for (int signal : {SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGCHLD, SIGWINCH, SIGURG, SIGIO, SIGPWR, SIGXCPU,
                        SIGXFSZ, SIGVTALRM, SIGPROF, 32, 33, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX}) {
-        ASSERT_EQ(::kill(launcherProcess.pid, signal), 0) << signal;
-        EXPECT_TRUE(isRunning(launcherProcess.pid)) << signal;
+        ASSERT_TRUE(sendSignal(launcherProcess.pid, signal)) << signal;
     }
+    // Any of them obeyed would end the launcher before the server.
     server.release();
     Outcome result = endLauncher();
     EXPECT_TRUE(exitedWith(result.status, 0)) << result.status << result.err;
     EXPECT_EQ(result.out, successLine);
     EXPECT_EQ(result.err, "");
+}
+
+// Job control keeps the disposition that the launcher started with. The
+// launcher runs in a process group of its own in the test's session, one
+// that the kernel lets stop (it discards a stop for an orphaned group).
+TEST_F(Signals, JobControlStopsAndContinuesTheLauncherAsAtStart)
+{
+    startLauncher({.ownGroup = true});
+    ASSERT_TRUE(sendSignal(launcherProcess.pid, SIGTSTP));
+    int status = 0;
+    ASSERT_TRUE(eventually("the launcher stopped", [&] {
+        return ::waitpid(launcherProcess.pid, &status, WUNTRACED | WNOHANG) == launcherProcess.pid;
+    }));
+    EXPECT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTSTP) << status;
+    EXPECT_TRUE(isRunning(serverPid)) << "a stop for the launcher alone reaches the server";
+    ASSERT_TRUE(sendSignal(launcherProcess.pid, SIGCONT));
+    ASSERT_TRUE(eventually("the launcher continued", [&] {
+        return ::waitpid(launcherProcess.pid, &status, WCONTINUED | WNOHANG) == launcherProcess.pid;
+    }));
+    EXPECT_TRUE(WIFCONTINUED(status)) << status;
+    server.release();
+    ASSERT_TRUE(eventually("the launcher's end with the server's", [&] { return hasEnded(launcherProcess); }));
+    EXPECT_TRUE(exitedWith(endLauncher().status, 0));
+}
+
+TEST_F(Signals, JobControlIgnoredAtStartStaysIgnored)
+{
+    startLauncher({.ignoreSignals = {SIGTSTP, SIGTTIN, SIGTTOU}, .ownGroup = true});
+    for (int signal : {SIGTSTP, SIGTTIN, SIGTTOU})
+        ASSERT_TRUE(sendSignal(launcherProcess.pid, signal));
+    // Stopped, the launcher could not end with the server.
+    server.release();
+    ASSERT_TRUE(eventually("the launcher's end with the server's", [&] { return hasEnded(launcherProcess); }));
+    EXPECT_TRUE(exitedWith(endLauncher().status, 0));
 }
 
 TEST(PendingAtStart, SignalMeetsTheLaunchersOwnReaction)
@@ -270,8 +302,7 @@ TEST_P(AtATerminal, KeyEndsTheLauncherAtOnceEvenWhenTheServerIgnoresIt)
     server.behave("ignore " + std::to_string(c.signal) + "\nignore 1\nwait 0");
     startLauncher({.terminal = device});
     ASSERT_EQ(::write(typing, &c.key, 1), 1);
-    ASSERT_TRUE(eventually([&] { return hasEnded(launcherProcess); })) << "the launcher went on waiting";
-    EXPECT_TRUE(isRunning(serverPid));
+    ASSERT_TRUE(eventually("the launcher's end", [&] { return hasEnded(launcherProcess); }));
     Outcome result = endLauncher();
     EXPECT_EQ(result.out, successLine);
     if (c.report.empty()) {
@@ -282,6 +313,7 @@ TEST_P(AtATerminal, KeyEndsTheLauncherAtOnceEvenWhenTheServerIgnoresIt)
         EXPECT_EQ(result.err, "panic: " + c.report + "\n\nwaiting for tolvend, process " +
                                   std::to_string(serverPid) + "\n");
     }
+    expectServerUntouched();
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, AtATerminal, testing::Values(
@@ -293,12 +325,12 @@ TEST_F(Signals, OwnFaultEndsTheLauncherByTheSignalWithoutWaiting)
     // strace delivers the signal as the kernel does a fault's, on the way
     // into the wait for the server.
     startLauncher({}, strace({"-o", "/dev/null", "-e", "inject=waitid:signal=SIGSEGV:when=1"}));
-    ASSERT_TRUE(eventually([&] { return hasEnded(launcherProcess); })) << "the launcher went on waiting";
+    ASSERT_TRUE(eventually("the launcher's end", [&] { return hasEnded(launcherProcess); }));
     Outcome result = endLauncher();
     EXPECT_TRUE(killedBy(result.status, SIGSEGV)) << result.status;
     EXPECT_TRUE(result.err.starts_with("panic: signal: segmentation fault (a fault of the launcher itself)\n\n"))
         << result.err;
-    EXPECT_TRUE(isRunning(serverPid));
+    expectServerUntouched();
 }
 
 // The launcher as the first process of a new PID namespace, as a container's
@@ -307,29 +339,37 @@ class FirstProcess : public Signals, public testing::WithParamInterface<int> {
 protected:
     std::string serverInside; // the server's process id inside the namespace
 
+    void SetUp() override
+    {
+        REQUIRE_ROOT("for a PID namespace");
+        Signals::SetUp();
+    }
+
     void startInNamespace(RunOptions options = {})
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root for a PID namespace";
         startLauncher(options, {"unshare", "--pid", "--fork"});
         serverInside = std::to_string(serverPid);
         serverPid = -1;
     }
 
-    // The launcher's process id as this process sees it: the one child of unshare.
+    // The launcher's process id as this process sees it: the one child of
+    // unshare, which started it.
     pid_t launcherPid() const
     {
         std::vector<pid_t> launchers = childrenOf(launcherProcess.pid, launcherProcess.pid);
-        return launchers.size() == 1 ? launchers[0] : -1;
+        if (launchers.size() != 1)
+            throw std::runtime_error("unshare has " + std::to_string(launchers.size()) +
+                                     " children, not the launcher alone");
+        return launchers[0];
     }
 
-    std::string stopped() const { return readFile(server.bin + "/stopped"); }
+    std::string stopped() const { return server.awaitFile("stopped"); }
 };
 
 TEST_P(FirstProcess, StopEndsAServerAtItsDefaultAndThenTheLauncherWith128PlusIt)
 {
     startInNamespace();
-    ASSERT_EQ(::kill(launcherPid(), GetParam()), 0);
+    ASSERT_TRUE(sendSignal(launcherPid(), GetParam()));
     Outcome result = endLauncher();
     EXPECT_TRUE(exitedWith(result.status, 128 + GetParam())) << result.status;
     EXPECT_EQ(result.err, "");
@@ -337,17 +377,56 @@ TEST_P(FirstProcess, StopEndsAServerAtItsDefaultAndThenTheLauncherWith128PlusIt)
 
 TEST_P(FirstProcess, StopIsHandedOnAndTheServersShutdownCompletesFirst)
 {
-    server.behave("linger 300");
+    server.behave("hold");
     startInNamespace();
-    ASSERT_EQ(::kill(launcherPid(), GetParam()), 0);
+    ASSERT_TRUE(sendSignal(launcherPid(), GetParam()));
+    server.awaitFile("stopping");
+    server.release(); // the shutdown completes
     Outcome result = endLauncher();
     EXPECT_TRUE(exitedWith(result.status, 128 + GetParam())) << result.status;
     EXPECT_EQ(result.out, successLine);
     EXPECT_EQ(result.err, "");
     // Written at the end of the shutdown, which the kernel would have cut
     // short had the launcher ended first.
-    ASSERT_TRUE(exists(server.bin + "/stopped"));
+    ASSERT_TRUE(exists(server.bin + "/stopped")) << "the shutdown did not complete";
     EXPECT_EQ(stopped(), std::to_string(GetParam()));
+}
+
+// Pending when the launcher starts, before there is a server to hand it to.
+TEST_P(FirstProcess, StopBeforeTheServerStartsEndsTheLauncherWith128PlusIt)
+{
+    // A shell as process 1 waits at a gate with the stop blocked, so the
+    // signal is pending, and then becomes the launcher, which unblocks it.
+    std::string gate = server.root / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    std::vector<std::string> argv{"unshare", "--pid", "--fork", "/bin/sh", "-c", "read _ < \"$0\"; exec \"$@\"", gate};
+    for (auto& arg : launcher({"-output", server.root / "new-key"}))
+        argv.push_back(arg);
+    launcherProcess = start(argv, {.cwd = server.root.path, .env = server.env(), .blockSignals = {GetParam()}});
+    pid_t shell = -1;
+    ASSERT_TRUE(eventually("the shell as process 1", [&] {
+        std::vector<pid_t> children = childrenOf(launcherProcess.pid, launcherProcess.pid);
+        shell = children.size() == 1 ? children[0] : -1;
+        return shell > 0;
+    }));
+    ASSERT_TRUE(sendSignal(shell, GetParam()));
+    const std::string pending = "ShdPnd:\t" + maskOf({GetParam()});
+    ASSERT_TRUE(eventually("the signal pending for the shell",
+                           [&] { return readFile("/proc/" + std::to_string(shell) + "/status").contains(pending); }));
+    int opening = -1;
+    ASSERT_TRUE(eventually("the shell at the gate", [&] {
+        opening = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return opening >= 0;
+    }));
+    EXPECT_EQ(::write(opening, "\n", 1), 1);
+    ::close(opening);
+
+    Outcome result = endLauncher();
+    EXPECT_TRUE(exitedWith(result.status, 128 + GetParam())) << result.status << "\n" << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(server.recorded());
+    EXPECT_FALSE(exists(server.root / "new-key"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, FirstProcess, testing::Values(SIGHUP, SIGINT, SIGTERM),
@@ -355,11 +434,14 @@ INSTANTIATE_TEST_SUITE_P(Signals, FirstProcess, testing::Values(SIGHUP, SIGINT, 
 
 TEST_F(FirstProcess, RepeatedStopIsHandedOnAgain)
 {
-    server.behave("linger 300");
+    server.behave("hold");
     startInNamespace();
-    ASSERT_EQ(::kill(launcherPid(), SIGTERM), 0);
-    ASSERT_TRUE(eventually([&] { return exists(server.bin + "/stopping"); }));
-    ASSERT_EQ(::kill(launcherPid(), SIGTERM), 0);
+    ASSERT_TRUE(sendSignal(launcherPid(), SIGTERM));
+    server.awaitFile("stopping");
+    ASSERT_TRUE(sendSignal(launcherPid(), SIGTERM));
+    ASSERT_TRUE(eventually("the second termination at the server",
+                           [&] { return readFile(server.bin + "/received") == "15 15"; }));
+    server.release();
     Outcome result = endLauncher();
     EXPECT_TRUE(exitedWith(result.status, 128 + SIGTERM)) << result.status;
     EXPECT_EQ(stopped(), "15 15");
@@ -367,10 +449,12 @@ TEST_F(FirstProcess, RepeatedStopIsHandedOnAgain)
 
 TEST_F(FirstProcess, InterruptIgnoredAtStartIsNeitherObeyedNorHandedOn)
 {
-    server.behave("linger 0");
+    server.behave("hold");
     startInNamespace({.ignoreSignals = {SIGINT}});
-    ASSERT_EQ(::kill(launcherPid(), SIGINT), 0);
-    ASSERT_EQ(::kill(launcherPid(), SIGTERM), 0);
+    ASSERT_TRUE(sendSignal(launcherPid(), SIGINT));
+    ASSERT_TRUE(sendSignal(launcherPid(), SIGTERM));
+    server.awaitFile("stopping");
+    server.release();
     Outcome result = endLauncher();
     EXPECT_TRUE(exitedWith(result.status, 128 + SIGTERM)) << result.status << result.err;
     EXPECT_EQ(stopped(), "15");
@@ -380,11 +464,11 @@ TEST_F(FirstProcess, ReapsOrphansWhileItWaits)
 {
     server.behave("orphan\nwait 0");
     startInNamespace();
-    ASSERT_TRUE(eventually([&] { return exists(server.bin + "/orphan"); }));
-    EXPECT_EQ(readFile(server.bin + "/orphan"), "1") << "the orphan's parent is the launcher";
+    EXPECT_EQ(server.awaitFile("orphan"), "1") << "the orphan's parent is the launcher";
     // Once the orphan has ended, the server is the launcher's only child:
     // no zombie is left.
-    EXPECT_TRUE(eventually([&] { return childrenOf(launcherPid(), launcherPid()).size() == 1; }));
+    pid_t first = launcherPid();
+    EXPECT_TRUE(eventually("the orphan reaped", [&] { return childrenOf(first, first).size() == 1; }));
     server.release();
     Outcome result = endLauncher();
     EXPECT_TRUE(exitedWith(result.status, 0)) << result.status << result.err;
@@ -415,7 +499,7 @@ TEST_F(FirstProcess, ServerThatEndsByItselfIsJudgedByItsOwnStatus)
 TEST_F(FirstProcess, QuitIsStillReported)
 {
     startInNamespace();
-    ASSERT_EQ(::kill(launcherPid(), SIGQUIT), 0);
+    ASSERT_TRUE(sendSignal(launcherPid(), SIGQUIT));
     Outcome result = endLauncher();
     EXPECT_TRUE(exitedWith(result.status, 2)) << result.status;
     EXPECT_EQ(result.err, "panic: signal: quit (sent from outside the launcher's PID namespace)\n\n"

@@ -97,6 +97,10 @@ Running start(const std::vector<std::string>& argv, const RunOptions& options)
         ::dup2(options.stderrFd >= 0 ? options.stderrFd : errFd, 2);
         for (int fd = 0; fd <= 2; ++fd) // dup2 onto itself keeps the close-on-exec mark
             ::fcntl(fd, F_SETFD, 0);
+        if (options.ownGroup && ::setpgid(0, 0) != 0)
+            ::_exit(125);
+        if (options.beforeExec && !options.beforeExec())
+            ::_exit(124);
         if (options.gate.first >= 0) {
             ::close(options.gate.second);
             char c;
@@ -336,12 +340,19 @@ bool FakeServer::recorded() const
     return exists(bin + "/record");
 }
 
+std::string FakeServer::awaitFile(const std::string& name) const
+{
+    std::string path = bin + "/" + name;
+    if (!eventually([&] { return exists(path); }))
+        throw std::runtime_error("the fake server wrote no " + path + " within " +
+                                 std::to_string(awaitLimit.count()) + " ms");
+    return readFile(path);
+}
+
 Record FakeServer::record() const
 {
     Record record;
-    if (!eventually([&] { return recorded(); }))
-        return record;
-    for (const std::string& line : lines(readFile(bin + "/record"))) {
+    for (const std::string& line : lines(awaitFile("record"))) {
         size_t tab = line.find('\t');
         record.fields.emplace_back(line.substr(0, tab), unescape(line.substr(tab + 1)));
     }
@@ -372,13 +383,60 @@ const FakeServer& sharedServer()
 
 bool eventually(const std::function<bool()>& ready)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    return eventually("", ready, awaitLimit);
+}
+
+testing::AssertionResult eventually(std::string_view awaited, const std::function<bool()>& ready,
+                                    std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (!ready()) {
         if (std::chrono::steady_clock::now() > deadline)
-            return false;
+            return testing::AssertionFailure()
+                   << "waited " << limit.count() << " ms in vain for " << awaited;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return true;
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult sendSignal(pid_t pid, int signal)
+{
+    if (pid <= 1 || pid == ::getpid())
+        return testing::AssertionFailure() << "refused to send signal " << signal << " to process id " << pid;
+    if (::kill(pid, signal) != 0)
+        return testing::AssertionFailure() << "kill(" << pid << ", " << signal << "): " << std::strerror(errno);
+    return testing::AssertionSuccess();
+}
+
+namespace {
+
+// The state letter of `pid` in /proc ('Z' for a zombie), or 0 when it is gone.
+char stateOf(pid_t pid)
+{
+    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+} // namespace
+
+bool isRunning(pid_t pid)
+{
+    char state = stateOf(pid);
+    return state != 0 && state != 'Z' && state != 'X';
+}
+
+int awaitEnd(pid_t pid, const std::string& what)
+{
+    int status = 0;
+    bool ended = eventually([&] {
+        pid_t got = ::waitpid(pid, &status, WNOHANG);
+        return got == pid;
+    });
+    if (!ended)
+        throw std::runtime_error(what + " (process " + std::to_string(pid) + ") did not end within " +
+                                 std::to_string(awaitLimit.count()) + " ms");
+    return status;
 }
 
 namespace {
@@ -393,31 +451,48 @@ std::vector<pid_t> children()
     return out;
 }
 
+// Fails the test that has just ended when it left a process running. The
+// listeners hear of a test's end in the reverse order of their appending, so
+// this one comes before the printer, which then reports the failure.
 class StrayEnder : public testing::EmptyTestEventListener {
-    void OnTestEnd(const testing::TestInfo& test) override
+    void OnTestEnd(const testing::TestInfo&) override
     {
-        if (int ended = endStrays(); ended > 0)
-            std::fprintf(stderr, "[  ENDED   ] %d process(es) that %s.%s left running\n", ended,
-                         test.test_suite_name(), test.name());
+        for (const std::string& stray : endStrays())
+            ADD_FAILURE() << "the test left a process running: " << stray;
     }
 };
 
+// "1234 (program arg...)" for the process `pid`.
+std::string describeProcess(pid_t pid)
+{
+    std::string args = readWhole("/proc/" + std::to_string(pid) + "/cmdline");
+    while (args.ends_with('\0'))
+        args.pop_back();
+    for (char& c : args)
+        if (c == '\0')
+            c = ' ';
+    return std::to_string(pid) + " (" + args + ")";
+}
+
 } // namespace
 
-int endStrays()
+std::vector<std::string> endStrays()
 {
-    int ended = 0;
+    std::vector<std::string> ended;
     // A killed process may leave orphans of its own, which come here next.
     for (int round = 0; round < 100; ++round) {
         std::vector<pid_t> strays = children();
         if (strays.empty())
             break;
-        for (pid_t pid : strays)
-            ::kill(pid, SIGKILL);
+        for (pid_t pid : strays) {
+            if (isRunning(pid)) {
+                ended.push_back(describeProcess(pid));
+                ::kill(pid, SIGKILL); // a child of this process, whoever started it
+            }
+        }
         for (pid_t pid : strays)
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
-        ended += static_cast<int>(strays.size());
     }
     return ended;
 }

@@ -3,11 +3,26 @@
 
 // Helpers for tests that run the built launcher as a process.
 
+#include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
+
+// Skips the rest of the test unless it runs as root, with an optional reason
+// ("for a PID namespace"). A skip inside a helper would let the test go on,
+// so this is a macro, for the test body or SetUp.
+#define REQUIRE_ROOT(...)                                                                          \
+    switch (0)                                                                                     \
+    case 0:                                                                                        \
+    default:                                                                                       \
+        if (::geteuid() == 0) {                                                                    \
+        } else                                                                                     \
+            GTEST_SKIP() << "needs root" __VA_OPT__(<< " " << __VA_ARGS__)
 
 struct Outcome {
     int status = -1; // as reported by waitpid
@@ -30,6 +45,9 @@ struct RunOptions {
     std::pair<int, int> gate{-1, -1};       // a pipe: the program starts when its writing end closes
     int terminal = -1;                      // a pseudo-terminal's device side: the program's standard
                                             // input and controlling terminal, in a session of its own
+    bool ownGroup = false;                  // a process group of its own in the test's session
+    std::function<bool()> beforeExec;       // run in the new process just before the program; when
+                                            // it fails, the process ends with status 124
 };
 
 // A program started by `start` and not yet waited for. One that is still
@@ -104,7 +122,12 @@ struct FakeServer {
     std::string bin;
     void behave(const std::string& how) const;
     bool recorded() const;
-    Record record() const; // waits a few seconds for the record to appear
+    // The record, once it has appeared; throws, naming it, when it does not
+    // appear in time.
+    Record record() const;
+    // The content of the file `name` beside the server once it has appeared;
+    // throws, naming it, when it does not appear in time.
+    std::string awaitFile(const std::string& name) const;
     void release() const;  // ends a server that waits
     // The test's environment with PATH set to `pathValue` (none: unset).
     std::vector<std::string> env(std::optional<std::string> pathValue) const;
@@ -114,13 +137,37 @@ struct FakeServer {
 // The shared fake server that the launcher finds by default; it exits 0.
 const FakeServer& sharedServer();
 
-// Polls `ready` every few milliseconds for up to five seconds.
+// How long a wait for a state goes on before the test fails: long, since a
+// loaded machine may be slow, and a wait ends as soon as the state is there.
+inline constexpr std::chrono::milliseconds awaitLimit{20'000};
+
+// Polls `ready` every few milliseconds until it holds (true) or `limit` has
+// passed (false).
 bool eventually(const std::function<bool()>& ready);
+// The same, as an assertion that names what was `awaited` when it times out:
+// ASSERT_TRUE(eventually("the server's record", ...)).
+testing::AssertionResult eventually(std::string_view awaited, const std::function<bool()>& ready,
+                                    std::chrono::milliseconds limit = awaitLimit);
+
+// Sends `signal` to `pid`, which must be a process that the test started or
+// that one of its programs reported: refuses the ids that stand for a process
+// group, for every process (0, -1 and below), for process 1 and for the test
+// itself.
+testing::AssertionResult sendSignal(pid_t pid, int signal);
+
+// Whether `pid` is running: it exists and is no zombie.
+bool isRunning(pid_t pid);
+
+// Waits for `pid`, a child of the test (or an orphan that it adopted), to
+// end, and yields its wait status; throws, naming `what`, when it does not
+// end in time.
+int awaitEnd(pid_t pid, const std::string& what);
 
 // The test process adopts every orphan of the processes it starts (it is a
-// child subreaper), and after each test kills and reaps whatever of them is
-// still there, so that no test leaves a process behind, also when it fails.
-// Yields how many it ended.
-int endStrays();
+// child subreaper). After each test, whatever of them is still running is
+// named, killed and reaped, and the test fails: each test ends what it
+// starts. Zombies of processes that ended by themselves are reaped and not
+// counted. Yields the names of those it ended.
+std::vector<std::string> endStrays();
 
 inline constexpr const char* successLine = "read vantorel key success!\n";

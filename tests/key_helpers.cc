@@ -1,0 +1,165 @@
+#include "key_helpers.h"
+
+#include "proc_files.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <unistd.h>
+
+void expectPanic(const Outcome& result, const std::string& text)
+{
+    EXPECT_TRUE(exitedWith(result.status, 2)) << result.status << "\n" << result.err;
+    EXPECT_EQ(result.out, "");
+    std::string head = "panic: " + text + "\n\n";
+    ASSERT_TRUE(result.err.starts_with(head)) << result.err;
+    std::string trace = result.err.substr(head.size());
+    EXPECT_NE(trace.find("main\n\tsrc/main.cc:"), std::string::npos) << trace;
+}
+
+void expectSuccess(const Outcome& result)
+{
+    EXPECT_TRUE(exitedWith(result.status, 0)) << result.status << "\n" << result.err;
+    EXPECT_EQ(result.out, successLine);
+    EXPECT_EQ(result.err, "");
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat status {};
+    ::stat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+std::string reason(int code)
+{
+    std::string text = strerrordesc_np(code);
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::vector<std::string> traced(const Strace& how, const std::vector<std::string>& args)
+{
+    // The launcher alone: strace counts calls for each process it traces,
+    // and the server's must not be counted or failed.
+    std::vector<std::string> argv = strace({"-o", how.log});
+    for (auto& inject : how.injects) {
+        argv.push_back("-e");
+        argv.push_back("inject=" + inject);
+    }
+    for (auto& path : how.paths) {
+        argv.push_back("-P");
+        argv.push_back(path);
+    }
+    argv.insert(argv.end(), how.options.begin(), how.options.end());
+    for (auto& arg : launcher(args))
+        argv.push_back(arg);
+    return argv;
+}
+
+Outcome runTraced(const Strace& how, const std::vector<std::string>& args, const RunOptions& options)
+{
+    return run(traced(how, args), options);
+}
+
+int callNumber(const std::string& name, const std::string& text, const Strace& how, const std::string& keyPath)
+{
+    TempDir dir;
+    Strace dry = how;
+    dry.log = dir / "trace";
+    dry.options.push_back("-y");
+    runTraced(dry, {"-output", keyPath.empty() ? dir / "key" : keyPath});
+    const int nth = text.starts_with('#') ? std::stoi(text.substr(1)) : 0;
+    int number = 0;
+    for (const std::string& line : lines(readFile(dir / "trace"))) {
+        if (!line.starts_with(name + "(") && !line.contains(" " + name + "("))
+            continue;
+        ++number;
+        if (nth != 0 ? number == nth : line.contains(text))
+            return number;
+    }
+    return 0;
+}
+
+void makeLink(const std::string& text, const std::string& at)
+{
+    if (::symlink(text.c_str(), at.c_str()) != 0)
+        throw std::runtime_error("symlink " + at);
+}
+
+std::string keyHandedTo(const FakeServer& server)
+{
+    std::vector<std::string> args = server.record().all("arg");
+    return args.size() == 3 ? args[2] : "(no key: the server was not started with one)";
+}
+
+std::set<std::string> filesUnder(const std::string& dir)
+{
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        if (entry.symlink_status().type() == std::filesystem::file_type::regular)
+            out.insert(std::filesystem::relative(entry.path(), dir));
+    return out;
+}
+
+std::vector<std::string> asNobody(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> out{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+SharedVolume::SharedVolume() : base(root / "base"), one(root / "one"), two(root / "two")
+{
+    if (::geteuid() != 0) {
+        why = "needs root to mount";
+        return;
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        why = "/dev/fuse cannot be opened";
+        return;
+    }
+    for (const std::string& dir : {base, one, two})
+        std::filesystem::create_directory(dir);
+    ::chmod(base.c_str(), 0777);
+    for (const std::string& mount : {one, two}) {
+        std::vector<pid_t> before = childrenOf(::getpid(), ::getpid());
+        Outcome mounted = run({"bindfs", base, mount});
+        // bindfs leaves its daemon behind, which this process adopts.
+        for (pid_t pid : childrenOf(::getpid(), ::getpid()))
+            if (std::find(before.begin(), before.end(), pid) == before.end())
+                daemons.push_back(pid);
+        if (!exitedWith(mounted.status, 0)) {
+            why = "bindfs: " + mounted.err;
+            return;
+        }
+    }
+    ready = true;
+}
+
+SharedVolume::~SharedVolume()
+{
+    for (const std::string& mount : {one, two})
+        run({"umount", mount});
+    // Unmounted, each daemon ends by itself; one that does not is ended.
+    for (pid_t daemon : daemons) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (::waitpid(daemon, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(daemon, SIGKILL);
+                ::waitpid(daemon, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+}

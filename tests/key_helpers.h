@@ -1,0 +1,86 @@
+#pragma once
+
+// Helpers of the tests of the key file: expected outcomes, the launcher
+// traced by strace with injected faults, layouts of links, and a shared
+// volume made of two FUSE mounts of one directory.
+
+#include "support.h"
+
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+// A fatal report with `text`, nothing on standard output, status 2, and a
+// trace that names where the error arose and `main`, where it ended the
+// launcher.
+void expectPanic(const Outcome& result, const std::string& text);
+
+// Status 0, the success line and nothing on standard error.
+void expectSuccess(const Outcome& result);
+
+mode_t modeOf(const std::string& path);
+
+// The system's description of an error number, as the launcher words it.
+std::string reason(int code);
+
+// How strace runs the launcher: the system calls it fails (`inject`
+// expressions), the paths it restricts itself to, and where its log goes.
+struct Strace {
+    std::vector<std::string> injects;
+    std::vector<std::string> paths;
+    std::string log = "/dev/null";
+    std::vector<std::string> options;
+};
+
+// The launcher with `args` under strace as `how` says.
+std::vector<std::string> traced(const Strace& how, const std::vector<std::string>& args);
+Outcome runTraced(const Strace& how, const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Which call of `name` in a first start on a new key file (at `keyPath`, or
+// in a directory of its own), traced as `how` says with descriptors shown
+// as their paths, is the first one whose line holds `text`; "#N" stands for
+// the N-th call. 0 when none.
+int callNumber(const std::string& name, const std::string& text, const Strace& how,
+               const std::string& keyPath = "");
+
+void makeLink(const std::string& text, const std::string& at);
+
+// The key that `server` was handed, once its record is there; a text that
+// no key can be when it got none.
+std::string keyHandedTo(const FakeServer& server);
+
+// Regular files under `dir`, by their names relative to it.
+std::set<std::string> filesUnder(const std::string& dir);
+
+// The argument vector that runs `argv` as the unprivileged user 65534.
+std::vector<std::string> asNobody(const std::vector<std::string>& argv);
+
+// One directory mounted twice with bindfs, as two machines see one network
+// volume: neither mount takes anonymous files. Unmounted when it goes out
+// of scope. `ready` is false, with `why`, where FUSE cannot be used.
+struct SharedVolume {
+    SharedVolume();
+    ~SharedVolume();
+    SharedVolume(const SharedVolume&) = delete;
+    SharedVolume& operator=(const SharedVolume&) = delete;
+    TempDir root;
+    std::string base;
+    std::string one;
+    std::string two;
+    bool ready = false;
+    std::string why;
+    std::vector<pid_t> daemons; // the two bindfs processes, children of this test process
+};
+
+// Ends the test as skipped unless a shared volume can be mounted here. In
+// continuous integration, which runs as root, it must be: there the test
+// fails instead.
+#define REQUIRE_SHARED_VOLUME(volume)                                                                      \
+    do {                                                                                                   \
+        if (!(volume).ready) {                                                                             \
+            if (std::getenv("CI") != nullptr && ::geteuid() == 0)                                          \
+                FAIL() << "no shared volume in continuous integration: " << (volume).why;                  \
+            GTEST_SKIP() << "no shared volume: " << (volume).why;                                          \
+        }                                                                                                  \
+    } while (0)

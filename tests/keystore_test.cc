@@ -1,0 +1,433 @@
+// How a first start makes the new key file on each kind of file system and
+// through links, and what every failure on the way leaves behind: nothing,
+// or the whole key that later starts hand on. Faults are real: FUSE mounts
+// without anonymous files, resource limits, and system call errors and
+// signals injected by strace.
+
+#include "key_helpers.h"
+
+#include "proc_files.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <unistd.h>
+
+namespace {
+
+// How the new key file is made, as its layout and file system leave it.
+enum class Way {
+    anonymous,   // an anonymous file, linked under the name once it is whole
+    temporary,   // no anonymous files: a temporary name, then the key file's name
+    inPlace,     // no second names either: written in place under a lock
+    throughLink, // the path is a symbolic link: written in place where it leads
+};
+
+const char* nameOf(Way way)
+{
+    switch (way) {
+    case Way::anonymous:
+        return "anonymous";
+    case Way::temporary:
+        return "temporary";
+    case Way::inPlace:
+        return "inPlace";
+    case Way::throughLink:
+        return "throughLink";
+    }
+    return "?";
+}
+
+// A key directory laid out for `way`: the path to give the launcher, the
+// file where the key ends up, and the injections that take away from the
+// file system what that way does without.
+struct Layout {
+    TempDir dir;
+    std::string path;
+    std::string keyFile;
+    std::vector<std::string> injects;
+
+    explicit Layout(Way way) : path(dir / "key"), keyFile(dir / "key")
+    {
+        if (way == Way::throughLink) {
+            std::filesystem::create_directory(dir / "sub");
+            makeLink("sub/mid", dir / "link");
+            makeLink("target", dir / "sub/mid");
+            path = dir / "link";
+            keyFile = dir / "sub/target";
+        }
+        if (way == Way::temporary || way == Way::inPlace) {
+            int tmpfile = callNumber("openat", "O_TMPFILE", {});
+            injects.push_back("openat:error=EOPNOTSUPP:when=" + std::to_string(tmpfile));
+        }
+        if (way == Way::inPlace) {
+            int link = callNumber("linkat", ".incomplete-", {.injects = injects});
+            injects.push_back("linkat:error=EPERM:when=" + std::to_string(link));
+        }
+    }
+
+    // Which call of `name` a first start makes here is the first whose
+    // traced line holds `text` ("#N": the N-th call).
+    int callOf(const std::string& name, const std::string& text) const
+    {
+        int number = callNumber(name, text, {.injects = injects}, path);
+        std::filesystem::remove(keyFile);
+        return number;
+    }
+};
+
+// A start, then two more, all in front of one fake server each: every
+// server got the one whole key that stands in the key file.
+void expectLaterStartsAgree(const Layout& layout)
+{
+    std::string stored = readFile(layout.keyFile);
+    EXPECT_TRUE(isGeneratedKey(stored)) << stored.size();
+    for (int start = 0; start < 2; ++start) {
+        FakeServer server;
+        expectSuccess(run(launcher({"-output", layout.path}), {.env = server.env()}));
+        EXPECT_EQ(keyHandedTo(server), stored);
+    }
+    EXPECT_EQ(readFile(layout.keyFile), stored);
+}
+
+struct MadeCase {
+    const char* name;
+    Way way;
+    std::vector<std::string> options; // strace's, beyond the layout's
+    std::string call;                 // in the trace of the first start
+};
+
+void PrintTo(const MadeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MadeAs : public testing::TestWithParam<MadeCase> {};
+
+// Each way makes a whole, owner-only key file that later starts hand on,
+// and leaves no other file behind.
+TEST_P(MadeAs, WholeOwnerOnlyKeyAndNothingElse)
+{
+    const MadeCase& c = GetParam();
+    Layout layout(c.way);
+    const std::set<std::string> before = filesUnder(layout.dir.path);
+    Strace how{.injects = layout.injects, .log = layout.dir / "trace", .options = c.options};
+    how.options.insert(how.options.end(), {"-e", "trace=openat,linkat,flock"});
+    FakeServer server;
+    expectSuccess(runTraced(how, {"-output", layout.path}, {.env = server.env()}));
+    EXPECT_TRUE(readFile(layout.dir / "trace").contains(c.call)) << readFile(layout.dir / "trace");
+    ::unlink((layout.dir / "trace").c_str());
+    std::set<std::string> expected = before;
+    expected.insert(std::filesystem::relative(layout.keyFile, layout.dir.path));
+    EXPECT_EQ(filesUnder(layout.dir.path), expected);
+    EXPECT_EQ(modeOf(layout.keyFile), 0600u);
+    EXPECT_EQ(keyHandedTo(server), readFile(layout.keyFile));
+    expectLaterStartsAgree(layout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, MadeAs, testing::Values(
+    MadeCase{"AnonymousLinkedByDescriptor", Way::anonymous, {}, "AT_EMPTY_PATH)"},
+    // The kernel refuses the link by descriptor to an unprivileged process
+    // before Linux 6.10; /proc then names the file.
+    MadeCase{"AnonymousLinkedThroughProc", Way::anonymous, {"-e", "inject=linkat:error=ENOENT:when=1"},
+             "linkat(AT_FDCWD, \"/proc/self/fd/"},
+    MadeCase{"TemporaryName", Way::temporary, {}, ".incomplete-"},
+    MadeCase{"InPlaceUnderALock", Way::inPlace, {}, "LOCK_EX|LOCK_NB)"},
+    MadeCase{"ThroughALinkUnderALock", Way::throughLink, {}, "LOCK_EX|LOCK_NB)"}),
+    [](const testing::TestParamInfo<MadeCase>& param) { return std::string(param.param.name); });
+
+// On a real volume without anonymous files, two FUSE mounts of one
+// directory, the key gets a temporary name first.
+TEST(SharedVolumeStart, KeyIsNamedOnlyWhenWholeAndBothMountsSeeIt)
+{
+    SharedVolume volume;
+    REQUIRE_SHARED_VOLUME(volume);
+    TempDir logs;
+    FakeServer server;
+    expectSuccess(runTraced({.log = logs / "trace", .options = {"-e", "trace=openat,linkat"}},
+                            {"-output", volume.one + "/key"}, {.env = server.env()}));
+    std::string trace = readFile(logs / "trace");
+    EXPECT_TRUE(trace.contains("O_TMPFILE, 0600) = -1 EOPNOTSUPP")) << trace;
+    EXPECT_TRUE(trace.contains(".incomplete-")) << trace;
+    EXPECT_EQ(filesUnder(volume.base), std::set<std::string>{"key"});
+    std::string stored = readFile(volume.base + "/key");
+    EXPECT_TRUE(isGeneratedKey(stored));
+    expectSuccess(run(launcher({"-output", volume.two + "/key"}), {.env = server.env()}));
+    EXPECT_EQ(keyHandedTo(server), stored);
+}
+
+struct StoreFault {
+    Way way;
+    std::string call;   // the system call that fails
+    std::string line;   // which call of it: text of its traced line, or "#N"
+    std::string fault;  // what strace makes of it
+    std::string report; // "@path" and "@dir" stand for the key path and its directory
+    bool kept;          // true: the whole key stays; false: nothing does
+};
+
+void PrintTo(const StoreFault& c, std::ostream* os)
+{
+    *os << nameOf(c.way) << " " << c.call << " " << c.line << " " << c.fault;
+}
+
+class FailedStore : public testing::TestWithParam<StoreFault> {};
+
+// A store that fails before the key file holds the whole key leaves no file
+// behind, not even under a temporary name, and the next start makes a whole
+// new key. One that fails once the key file has its name and holds the
+// whole key leaves it, since another start may already have handed it on:
+// the next starts hand on that very key.
+TEST_P(FailedStore, LeavesNothingOrTheWholeKey)
+{
+    const StoreFault& c = GetParam();
+    Layout layout(c.way);
+    const std::set<std::string> before = filesUnder(layout.dir.path);
+    int number = layout.callOf(c.call, c.line);
+    ASSERT_GT(number, 0) << "no " << c.call << " call " << c.line;
+    Strace how{.injects = layout.injects};
+    how.injects.push_back(c.call + ":" + c.fault + ":when=" + std::to_string(number));
+
+    std::string report = c.report;
+    for (auto [mark, value] : {std::pair<std::string, std::string>{"@path", layout.path},
+                               {"@dir", layout.dir.path}})
+        if (size_t at = report.find(mark); at != std::string::npos)
+            report.replace(at, mark.size(), value);
+    expectPanic(runTraced(how, {"-output", layout.path}), report);
+
+    if (c.kept) {
+        std::set<std::string> expected = before;
+        expected.insert(std::filesystem::relative(layout.keyFile, layout.dir.path));
+        EXPECT_EQ(filesUnder(layout.dir.path), expected);
+        expectLaterStartsAgree(layout);
+    } else {
+        EXPECT_EQ(filesUnder(layout.dir.path), before);
+        expectSuccess(run(launcher({"-output", layout.path})));
+        expectLaterStartsAgree(layout);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedStore, testing::Values(
+    StoreFault{Way::anonymous, "write", ", 64)", "error=ENOSPC", "write @path: no space left on device", false},
+    StoreFault{Way::anonymous, "fsync", "#1", "error=EIO", "sync @path: input/output error", false},
+    StoreFault{Way::anonymous, "linkat", "#1", "error=EIO", "open @path: input/output error", false},
+    StoreFault{Way::anonymous, "fsync", "#2", "error=EIO", "sync @dir: input/output error", true},
+    StoreFault{Way::anonymous, "close", "/#", "error=EIO", "close @path: input/output error", true},
+
+    StoreFault{Way::temporary, "write", ", 64)", "error=ENOSPC", "write @path: no space left on device", false},
+    StoreFault{Way::temporary, "newfstatat", ".incomplete-", "error=EIO", "stat @path: input/output error", false},
+    StoreFault{Way::temporary, "fsync", "#1", "error=EIO", "sync @path: input/output error", false},
+    StoreFault{Way::temporary, "linkat", "#1", "error=EIO", "open @path: input/output error", false},
+    StoreFault{Way::temporary, "fsync", "#2", "error=EIO", "sync @dir: input/output error", true},
+    StoreFault{Way::temporary, "close", ".incomplete-", "error=EIO", "close @path: input/output error", true},
+
+    StoreFault{Way::inPlace, "write", "/key>", "error=ENOSPC", "write @path: no space left on device", false},
+    StoreFault{Way::inPlace, "newfstatat", "/key>, \"\"", "error=EIO", "stat @path: input/output error", false},
+    StoreFault{Way::inPlace, "flock", "#1", "error=ENOLCK", "open @path: no locks available", false},
+    StoreFault{Way::inPlace, "fsync", "/key>", "error=EIO", "sync @path: input/output error", false},
+    StoreFault{Way::inPlace, "fsync", "#3", "error=EIO", "sync @dir: input/output error", true},
+    StoreFault{Way::inPlace, "close", "/key>", "error=EIO", "close @path: input/output error", true},
+
+    StoreFault{Way::throughLink, "write", ", 64)", "error=ENOSPC", "write @path: no space left on device", false},
+    StoreFault{Way::throughLink, "newfstatat", "/target>, \"\"", "error=EIO", "stat @path: input/output error", false},
+    StoreFault{Way::throughLink, "flock", "#1", "error=ENOLCK", "open @path: no locks available", false},
+    StoreFault{Way::throughLink, "fsync", "#1", "error=EIO", "sync @path: input/output error", false},
+    StoreFault{Way::throughLink, "fsync", "#2", "error=EIO", "sync @path: input/output error", true},
+    StoreFault{Way::throughLink, "close", "/target>", "error=EIO", "close @path: input/output error", true}));
+
+// The write fails first and the close after it: the write is reported.
+TEST(FailedStoreReport, WriteFailureIsReportedOverCloseFailure)
+{
+    TempDir dir;
+    std::string key = dir / "key";
+    int close = callNumber("close", "/#", {});
+    expectPanic(runTraced({.injects = {"write:error=EFBIG:when=1", "close:error=EIO:when=" + std::to_string(close)}},
+                          {"-output", key}),
+                "write " + key + ": file too large");
+    EXPECT_FALSE(exists(key));
+}
+
+// Through a link, with so few descriptors left that nothing can be opened
+// once the key file is, and a file size limit that stops its write: what
+// the removal needs is opened before the file is created, so the file goes
+// again, or nothing is created at all.
+TEST(FailedStoreReport, FewDescriptorsLeftStillLeaveNoPartialKey)
+{
+    const std::pair<int, std::string> cases[] = {
+        {4, "open @: too many open files"},
+        {5, "write @: file too large"},
+    };
+    for (const auto& [files, text] : cases) {
+        SCOPED_TRACE(files);
+        Layout layout(Way::throughLink);
+        std::string report = text;
+        report.replace(report.find('@'), 1, layout.path);
+        // Only the standard streams are open when the launcher starts.
+        std::vector<std::string> argv{"/bin/sh", "-c",
+                                      "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit -n " + std::to_string(files) +
+                                          " && ulimit -f 0 && exec \"$@\"",
+                                      "sh"};
+        for (auto& arg : launcher({"-output", layout.path}))
+            argv.push_back(arg);
+        // The report goes through a pipe: the size limit would stop its
+        // write to a file.
+        int errors[2];
+        ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
+        Outcome result = run(argv, {.stderrFd = errors[1]});
+        ::close(errors[1]);
+        result.err = readToEnd(errors[0]);
+        ::close(errors[0]);
+        expectPanic(result, report);
+        EXPECT_FALSE(exists(layout.keyFile));
+        expectSuccess(run(launcher({"-output", layout.path})));
+        expectLaterStartsAgree(layout);
+    }
+}
+
+// A signal that would end the launcher, delivered while it writes a key
+// file in place, waits until the file is whole; with standard error closed,
+// the key file does not take its place to receive a report.
+TEST(SignalDuringAStore, WaitsForTheWholeKey)
+{
+    const std::pair<int, int> cases[] = {{SIGHUP, 0}, {SIGINT, 0}, {SIGTERM, 0}, {SIGQUIT, 2}};
+    for (const auto& [signal, status] : cases) {
+        SCOPED_TRACE(sigabbrev_np(signal));
+        Layout layout(Way::throughLink);
+        // Delivered as the creating open returns.
+        std::vector<std::string> argv = strace({"-f", "-o", "/dev/null", "-P", layout.path, "-e",
+                                                "inject=openat:signal=" + std::to_string(signal) + ":when=1"});
+        for (const char* arg : {"/bin/sh", "-c", "exec \"$@\" 2>&-", "sh"})
+            argv.push_back(arg);
+        for (auto& arg : launcher({"-output", layout.path}))
+            argv.push_back(arg);
+        Outcome result = run(argv);
+        if (status == 0) {
+            EXPECT_TRUE(killedBy(result.status, signal)) << result.status;
+        } else {
+            EXPECT_TRUE(exitedWith(result.status, status)) << result.status;
+        }
+        std::string stored = readFile(layout.keyFile);
+        EXPECT_TRUE(isGeneratedKey(stored)) << stored;
+    }
+}
+
+// A directory that cannot be flushed (the file system refuses it) has its
+// whole file system flushed instead.
+TEST(DirectoryFlush, RefusedFlushFallsBackToTheFileSystem)
+{
+    for (Way way : {Way::anonymous, Way::temporary}) {
+        SCOPED_TRACE(nameOf(way));
+        Layout layout(way);
+        Strace how{.injects = layout.injects, .log = layout.dir / "trace", .options = {"-e", "trace=fsync,syncfs"}};
+        how.injects.push_back("fsync:error=EINVAL:when=2");
+        expectSuccess(runTraced(how, {"-output", layout.path}));
+        std::string trace = readFile(layout.dir / "trace");
+        EXPECT_TRUE(trace.contains("syncfs(")) << trace;
+        ::unlink((layout.dir / "trace").c_str());
+        expectLaterStartsAgree(layout);
+    }
+}
+
+// Short of memory, reading a large key file is reported as the failing
+// read; the launcher does not abort. Address-space limits are tried from
+// where the launcher cannot even start up to where it runs through.
+TEST(ShortOfMemory, ReadingALargeKeyIsReported)
+{
+#ifdef TOLVEND_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtime reserves more address space than any limit here allows";
+#else
+    TempDir dir;
+    std::string key = dir / "key";
+    writeFile(key, std::string(131000, 'k'));
+    const std::string report = "panic: read " + key + ": cannot allocate memory\n";
+    bool reported = false;
+    bool ranThrough = false;
+    for (int kib = 512; kib <= 64 * 1024 && !ranThrough; kib += 64) {
+        Outcome result = run({"/bin/sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$@\"", "sh",
+                              TOLVEND_LAUNCHER, "-output", key},
+                             {.env = sharedServer().env(std::nullopt)});
+        SCOPED_TRACE(std::to_string(kib) + " KiB: " + result.err);
+        // (Below some limit the loader itself cannot map the program.)
+        ASSERT_FALSE(killedBy(result.status, SIGABRT)) << "aborted";
+        ASSERT_FALSE(result.err.contains("terminate called")) << "threw";
+        if (result.out == successLine)
+            ranThrough = true;
+        else if (result.err.starts_with(report))
+            reported = true;
+    }
+    EXPECT_TRUE(reported) << "no limit let the launcher start but not read the key";
+    EXPECT_TRUE(ranThrough);
+#endif
+}
+
+// A first start killed at any of its system calls leaves the key file
+// absent or whole, never empty or cut short, and the next start hands on a
+// whole key; a temporary name that stays behind is never taken for the key.
+// With /proc, without it as root, and on a volume without anonymous files.
+TEST(KilledAnywhere, FirstStartLeavesNoPartialKey)
+{
+#ifdef TOLVEND_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtime makes system calls of its own that vary from run to run";
+#else
+    REQUIRE_ROOT("for mounts");
+    SharedVolume volume;
+    REQUIRE_SHARED_VOLUME(volume);
+    struct Setting {
+        const char* name;
+        std::string mountProc;
+        std::string dir;
+    };
+    TempDir local;
+    const Setting settings[] = {
+        {"with /proc", "", local.path},
+        {"without /proc", "mount -t tmpfs tmpfs /proc && ", local.path},
+        {"on a shared volume", "", volume.one},
+    };
+    for (const Setting& setting : settings) {
+        SCOPED_TRACE(setting.name);
+        const std::string key = setting.dir + "/key";
+        auto start = [&](const std::vector<std::string>& options) {
+            std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                          setting.mountProc + "exec \"$@\"", "sh"};
+            for (auto& arg : strace(options))
+                argv.push_back(arg);
+            for (auto& arg : launcher({"-output", key}))
+                argv.push_back(arg);
+            return run(argv, {.env = sharedServer().env(std::nullopt)}); // no server: the start ends after the key
+        };
+        // Every system call of an undisturbed first start, by name and number.
+        start({"-o", local / "trace"});
+        std::vector<std::pair<std::string, int>> calls;
+        std::map<std::string, int> seen;
+        for (const std::string& line : lines(readFile(local / "trace"))) {
+            size_t paren = line.find('(');
+            // The first execve is strace's own start of the launcher.
+            if (paren == std::string::npos || line.starts_with("execve(") || line.starts_with("+++") ||
+                line.starts_with("---"))
+                continue;
+            std::string name = line.substr(0, paren);
+            calls.emplace_back(name, ++seen[name]);
+        }
+        ::unlink((local / "trace").c_str());
+        ASSERT_GT(calls.size(), 10u);
+        std::filesystem::remove(key);
+        for (const auto& [name, number] : calls) {
+            SCOPED_TRACE(name + " #" + std::to_string(number));
+            Outcome killed = start({"-o", "/dev/null", "-e",
+                                    "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(number)});
+            ASSERT_TRUE(killedBy(killed.status, SIGKILL)) << killed.status << killed.err;
+            if (exists(key)) {
+                EXPECT_TRUE(isGeneratedKey(readFile(key)));
+            }
+            Outcome next = run(launcher({"-output", key}), {.env = sharedServer().env(std::nullopt)});
+            EXPECT_EQ(next.out, successLine) << next.err;
+            EXPECT_TRUE(isGeneratedKey(readFile(key)));
+            for (const auto& entry : std::filesystem::directory_iterator(setting.dir))
+                std::filesystem::remove(entry.path());
+        }
+    }
+#endif
+}
+
+} // namespace
