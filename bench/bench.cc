@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Measures what the launcher costs beside its alternatives, side by side in
 // one run: start-up time in front of a trivial server, resident memory and
 // wake-ups while the server runs, and how start-up grows with the size of

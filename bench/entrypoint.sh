@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The shell entrypoint of the benchmark: what operators write instead of the
 # launcher. Usage: entrypoint.sh -output KEYFILE
 key_file=/stevorn/var/vantorel.key

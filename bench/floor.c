@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The floor of the benchmark: the least a launcher can do. It reads the key
  * file, prints the success line, spawns "tolvend -k KEY" through PATH and
  * waits for it. No key generation, no checks beyond the system calls. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The trivial server of the benchmark: exits at once, or, with the file
  * named by the environment variable BENCH_HOLD present, waits until that
  * file is removed. */

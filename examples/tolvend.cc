@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An example server for trying the launcher: it says that it started and how
 // long its key is (never the key itself), then ends with status 0 after two
 // seconds, or at once on an interrupt or termination signal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's environment from any list of entries (split at line feeds),
 // checked against a plain model of the rules.
 

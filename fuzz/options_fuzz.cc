@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option parser on argument vectors of any bytes (split at zero bytes).
 
 #include "options.h"

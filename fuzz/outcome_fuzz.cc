@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text of how a process ended, for any wait status, against the texts
 // written out here once more, apart from the launcher's own table.
 

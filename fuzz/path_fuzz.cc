@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PATH entries and the lexical cleaning of candidate paths, on any bytes.
 
 #include "launch_rules.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tolvend-launcher: makes sure the access key exists in the key file, then
 // runs the server with it. The start-up sequence, from here downwards:
 // standard streams and signals, command line, key, success line, server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Thin wrappers of the system calls that the launcher repeats or must not

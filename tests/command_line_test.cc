@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line as the built launcher answers it: usage text, help
 // requests and errors, which key file a start uses, and that a command line
 // that stops touches no key file. The parser's own rules are tested on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many launchers started at the same moment on one absent key path, on one
 // machine or through two mounts of one directory as machines that share a
 // network volume: every server gets the one whole key that is stored.

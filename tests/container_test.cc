@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher as the entrypoint of a container image that holds nothing
 // but the static launcher, a static server, /dev/null, /dev/urandom and
 // the key directory: process 1 of its own PID and mount namespaces, with

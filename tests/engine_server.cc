@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A server for the container tests, started as "tolvend -k KEY". Like a real
 // server it leaves processes of its own behind and takes a moment to shut
 // down:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The example image under a real container engine: podman with the runc
 // runtime, as root, with storage of its own under the build directory. The
 // image is built from examples/Containerfile in a context that

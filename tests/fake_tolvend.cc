@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for the server in tests. It records what it was started with
 // to the file "record" beside itself, then does what the file "behaviour"
 // beside it says:
@@ -268,7 +269,10 @@ int main(int argc, char** argv)
     if (what == "wait") {
         std::string release = dir + "/release";
         for (int waited = 0; ::access(release.c_str(), F_OK) != 0; waited += 5) {
-            if (waited >= 30'000)
+            // A test that could not adopt and wait for its server (under
+            // qemu-user it is no subreaper) may have removed the directory
+            // already: then nothing will release the server any more.
+            if (waited >= 30'000 || ::access(dir.c_str(), F_OK) != 0)
                 return 96;
             ::usleep(5000);
         }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key file as the built launcher makes and reads it, and how each fault
 // on the way is reported. Faults are real: mounts in a private namespace,
 // an unprivileged user, and system call errors injected by strace.

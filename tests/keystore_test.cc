@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a first start makes the new key file on each kind of file system and
 // through links, and what every failure on the way leaves behind: nothing,
 // or the whole key that later starts hand on. Faults are real: FUSE mounts

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Checks the Kubernetes examples against the image they run, without a
 cluster: each manifest parses, runs the image's entrypoint as the image's
 user with the key directory's group, mounts the image's key volume where

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server launch as the built launcher does it, observed by the fake
 // server: what it receives, how it is found, and how its end is reported.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the launcher's main paths under valgrind's memcheck and fails on any
 # memory error or leak of the launcher's own (memory still reachable when
 # the process ends is not a leak). The server runs untraced.

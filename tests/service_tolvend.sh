@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # A server for the service test, installed there as tolvend. While
 # /etc/tolvend-test-fail exists it ends at once with status 3. Otherwise it
 # serves until SIGTERM, then takes a moment to shut down, saying when the

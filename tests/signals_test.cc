@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What signals sent to the launcher alone do to it and to the server, and
 // which dispositions and mask the server starts with.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stray-guard COMMAND [ARG...]: runs the command and fails when any process
 // that it started, however deep, is still running after it ended. It adopts
 // their orphans (it is a child subreaper), so that none can slip away by

@@ -501,8 +501,12 @@ int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        // qemu-user refuses the request. A run under it says so, and the
+        // guard outside the emulator adopts whatever a test leaves behind.
+        const bool emulated = errno == EINVAL && std::getenv("TOLVEND_TEST_EMULATOR") != nullptr;
         std::perror("prctl(PR_SET_CHILD_SUBREAPER)");
-        return 1;
+        if (!emulated)
+            return 1;
     }
     testing::UnitTest::GetInstance()->listeners().Append(new StrayEnder);
     return RUN_ALL_TESTS();

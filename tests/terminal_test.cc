@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher as the first process of a PID namespace at a terminal, as in
 // a container run interactively: what a key typed there does to the server.
 
