@@ -6,8 +6,9 @@
 // leaves two orphans behind (one lives on, one ends at once) and takes a
 // moment to shut down (tests/engine_server.cc).
 //
-// Where the engine cannot run, the tests say why and skip; under CI=true,
-// where it must run, they fail instead.
+// Where the engine cannot run, the tests say why and skip; under CI=true as
+// root, where it must run, they fail instead. An unprivileged run (a package
+// build) skips them.
 
 #include "support.h"
 
@@ -235,7 +236,7 @@ protected:
     void SetUp() override
     {
         if (std::string why = whyNoEngine(); !why.empty()) {
-            if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true")
+            if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true" && ::geteuid() == 0)
                 FAIL() << "the engine must run in CI, but " << why;
             GTEST_SKIP() << why;
         }
