@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The server launch: `tolvend` found through PATH, started with the key in
+// the foreground, and waited for.
+
 #include "launch.h"
 
 #include "launch_rules.h"

@@ -1,4 +1,8 @@
+// SPDX-License-Identifier: MIT
 #pragma once
+
+// The server launch: `tolvend` found through PATH, started with the key in
+// the foreground, and waited for.
 
 #include "error.h"
 

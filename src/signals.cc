@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The launcher's own reactions to signals, the dispositions the server starts
+// with, holding signals back, and ending by a signal.
+
 #include "signals.h"
 
 #include "signal_table.h"

@@ -1,4 +1,8 @@
+// SPDX-License-Identifier: MIT
 #pragma once
+
+// The launcher's own reactions to signals, the dispositions the server starts
+// with, holding signals back, and ending by a signal.
 
 #include <csignal>
 #include <sys/types.h>

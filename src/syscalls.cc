@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// Thin wrappers of the system calls that the launcher repeats or must not get
+// wrong, and the owner of a descriptor.
+
 #include "syscalls.h"
 
 #include <cerrno>
