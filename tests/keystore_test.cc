@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -50,7 +52,9 @@ struct Layout {
     std::string keyFile;
     std::vector<std::string> injects;
 
-    explicit Layout(Way way) : path(dir / "key"), keyFile(dir / "key")
+    // In a new directory under `parent`.
+    explicit Layout(Way way, const std::string& parent = "/tmp")
+        : dir(parent), path(dir / "key"), keyFile(dir / "key")
     {
         if (way == Way::throughLink) {
             std::filesystem::create_directory(dir / "sub");
@@ -105,14 +109,29 @@ void PrintTo(const MadeCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class MadeAs : public testing::TestWithParam<MadeCase> {};
+// A way, and the file system of the key directory: "" for /tmp as it is,
+// else one of its own (tmpfs; ext4, XFS, Btrfs on loop devices).
+class MadeAs : public testing::TestWithParam<std::tuple<MadeCase, std::string>> {};
+
+std::string madeAsName(const testing::TestParamInfo<MadeAs::ParamType>& info)
+{
+    const auto& [c, type] = info.param;
+    const std::map<std::string, std::string> on{
+        {"", ""}, {"tmpfs", "OnTmpfs"}, {"ext4", "OnExt4"}, {"xfs", "OnXfs"}, {"btrfs", "OnBtrfs"}};
+    return c.name + on.at(type);
+}
 
 // Each way makes a whole, owner-only key file that later starts hand on,
-// and leaves no other file behind.
+// and leaves no other file behind, on each file system.
 TEST_P(MadeAs, WholeOwnerOnlyKeyAndNothingElse)
 {
-    const MadeCase& c = GetParam();
-    Layout layout(c.way);
+    const auto& [c, type] = GetParam();
+    std::optional<ScratchFileSystem> fs;
+    if (!type.empty()) {
+        fs.emplace(type);
+        REQUIRE_FILE_SYSTEM(*fs);
+    }
+    Layout layout(c.way, fs ? fs->mount : "/tmp");
     const std::set<std::string> before = filesUnder(layout.dir.path);
     Strace how{.injects = layout.injects, .log = layout.dir / "trace", .options = c.options};
     how.options.insert(how.options.end(), {"-e", "trace=openat,linkat,flock"});
@@ -128,7 +147,7 @@ TEST_P(MadeAs, WholeOwnerOnlyKeyAndNothingElse)
     expectLaterStartsAgree(layout);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, MadeAs, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Ways, MadeAs, testing::Combine(testing::Values(
     MadeCase{"AnonymousLinkedByDescriptor", Way::anonymous, {}, "AT_EMPTY_PATH)"},
     // The kernel refuses the link by descriptor to an unprivileged process
     // before Linux 6.10; /proc then names the file.
@@ -137,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, MadeAs, testing::Values(
     MadeCase{"TemporaryName", Way::temporary, {}, ".incomplete-"},
     MadeCase{"InPlaceUnderALock", Way::inPlace, {}, "LOCK_EX|LOCK_NB)"},
     MadeCase{"ThroughALinkUnderALock", Way::throughLink, {}, "LOCK_EX|LOCK_NB)"}),
-    [](const testing::TestParamInfo<MadeCase>& param) { return std::string(param.param.name); });
+    testing::Values(std::string(), "tmpfs", "ext4", "xfs", "btrfs")),
+    madeAsName);
 
 // On a real volume without anonymous files, two FUSE mounts of one
 // directory, the key gets a temporary name first.
