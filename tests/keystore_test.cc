@@ -9,6 +9,7 @@
 
 #include "proc_files.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -177,6 +178,59 @@ TEST(SharedVolumeStart, KeyIsNamedOnlyWhenWholeAndBothMountsSeeIt)
     EXPECT_TRUE(isGeneratedKey(stored));
     expectSuccess(run(launcher({"-output", volume.two + "/key"}), {.env = server.env()}));
     EXPECT_EQ(keyHandedTo(server), stored);
+}
+
+// Whether every thread of `pid` is traced.
+bool everyThreadTraced(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::string status = readFile(task.path() / "status");
+        size_t at = status.find("TracerPid:\t");
+        if (at == std::string::npos || status.compare(at + 11, 2, "0\n") == 0)
+            return false;
+    }
+    return true;
+}
+
+// On a FUSE mount, the key file's new name is on the disk beneath only once
+// a flush that covers it has reached the file system beneath after the
+// link: the FUSE daemon, traced, shows what it was asked to do there. A
+// directory flush that the daemon does not implement, the kernel answers
+// itself, and from then on without asking it.
+TEST(SharedVolumeStart, AFlushReachesTheDiskBeneathAfterTheLink)
+{
+    SharedVolume volume;
+    REQUIRE_SHARED_VOLUME(volume);
+    ASSERT_FALSE(volume.daemons.empty());
+    const pid_t daemon = volume.daemons.front(); // the daemon of the mount `one`
+    TempDir logs;
+    Running tracer = start({"strace", "-qq", "-f", "-o", logs / "daemon", "-e",
+                            "trace=link,linkat,rename,renameat,renameat2,unlink,unlinkat,fsync,fdatasync,syncfs,sync",
+                            "-p", std::to_string(daemon)});
+    ASSERT_TRUE(eventually("strace attached to every thread of bindfs", [&] { return everyThreadTraced(daemon); }));
+    FakeServer server;
+    expectSuccess(run(launcher({"-output", volume.one + "/key"}), {.env = server.env()}));
+    ASSERT_TRUE(sendSignal(tracer.pid, SIGINT)); // strace detaches and ends
+    finish(tracer);
+    const std::string trace = readFile(logs / "daemon");
+    // The key file's name beneath: by a link or a rename onto "key". A call
+    // that another thread of the daemon interrupts in the trace ends on a
+    // line of its own ("<... fsync resumed>) = 0").
+    const std::vector<std::string> calls = lines(trace);
+    auto named = std::find_if(calls.begin(), calls.end(), [](const std::string& line) {
+        return (line.contains(" link") || line.contains(" rename")) && line.contains("\"key\"");
+    });
+    ASSERT_NE(named, calls.end()) << trace;
+    bool flushed = std::any_of(named + 1, calls.end(), [](const std::string& line) {
+        for (const char* flush : {"fsync", "fdatasync", "syncfs", "sync"})
+            if ((line.contains(std::string(" ") + flush + "(") || line.contains(std::string("<... ") + flush + " ")) &&
+                line.ends_with("= 0"))
+                return true;
+        return false;
+    });
+    EXPECT_TRUE(flushed) << "no flush after the link reached the file system beneath:\n" << trace;
+    EXPECT_TRUE(isGeneratedKey(readFile(volume.base + "/key")));
 }
 
 struct StoreFault {
