@@ -410,17 +410,12 @@ testing::AssertionResult sendSignal(pid_t pid, int signal)
     return testing::AssertionSuccess();
 }
 
-namespace {
-
-// The state letter of `pid` in /proc ('Z' for a zombie), or 0 when it is gone.
 char stateOf(pid_t pid)
 {
     std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
 }
-
-} // namespace
 
 bool isRunning(pid_t pid)
 {

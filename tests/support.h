@@ -157,6 +157,10 @@ testing::AssertionResult eventually(std::string_view awaited, const std::functio
 // itself.
 testing::AssertionResult sendSignal(pid_t pid, int signal);
 
+// The state letter of `pid` in /proc ('Z' for a zombie, 'T' or 't' for a
+// stopped one), or 0 when it is gone.
+char stateOf(pid_t pid);
+
 // Whether `pid` is running: it exists and is no zombie.
 bool isRunning(pid_t pid);
 
