@@ -719,9 +719,9 @@ WAYS = [
     Way("anonymous file, linked by descriptor", []),
     Way("anonymous file, linked through /proc", [("linkat", "AT_EMPTY_PATH", "ENOENT")]),
     Way("temporary name, link()", [NO_TMPFILE]),
-    Way("link() refused", [NO_TMPFILE, NO_LINK]),
+    Way("temporary name, renamed (link() refused)", [NO_TMPFILE, NO_LINK]),
     Way("in place: link() and renameat2() refused", [NO_TMPFILE, NO_LINK, NO_RENAME], atomic=False),
-    Way("through a symbolic link", [], through_link=True),
+    Way("through a chain of symbolic links", [], through_link=True),
 ]
 
 
