@@ -118,6 +118,21 @@ bool everyThreadTraced(pid_t pid)
     return true;
 }
 
+// The bindfs daemon that serves `mount` of `volume`, found by its command
+// line: the test adopts it only where it may be a subreaper, which
+// qemu-user refuses. -1 when there is none.
+pid_t daemonServing(const SharedVolume& volume, const std::string& mount)
+{
+    const std::string wanted = std::string("bindfs") + '\0' + volume.base + '\0' + mount + '\0';
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") == std::string::npos &&
+            readWhole(entry.path() / "cmdline") == wanted)
+            return std::stoi(name);
+    }
+    return -1;
+}
+
 // On a FUSE mount, the key file's new name is on the disk beneath only once
 // a flush that covers it has reached the file system beneath after the
 // link: the FUSE daemon, traced, shows what it was asked to do there. A
@@ -127,8 +142,8 @@ TEST(SharedVolumeStart, AFlushReachesTheDiskBeneathAfterTheLink)
 {
     SharedVolume volume;
     REQUIRE_SHARED_VOLUME(volume);
-    ASSERT_FALSE(volume.daemons.empty());
-    const pid_t daemon = volume.daemons.front(); // the daemon of the mount `one`
+    const pid_t daemon = daemonServing(volume, volume.one);
+    ASSERT_GT(daemon, 0) << "no bindfs process serves " << volume.one;
     TempDir logs;
     Running tracer = start({"strace", "-qq", "-f", "-o", logs / "daemon", "-e",
                             "trace=link,linkat,rename,renameat,renameat2,unlink,unlinkat,fsync,fdatasync,syncfs,sync",
