@@ -135,6 +135,15 @@ std::expected<std::optional<std::string>, Error> makeKey(const std::string& outp
     return std::move(*fresh);
 }
 
+// `failure`, with what the start had to say of files it left behind said
+// after its reason, since no warning is written when it fails.
+Error withWarnings(Error failure, const std::vector<std::string>& warnings)
+{
+    for (const std::string& warning : warnings)
+        failure.aside += (failure.aside.empty() ? "" : "; ") + warning;
+    return failure;
+}
+
 } // namespace
 
 std::expected<KeyInHand, Error> keyAtHand(const std::string& outputFile)
@@ -142,14 +151,14 @@ std::expected<KeyInHand, Error> keyAtHand(const std::string& outputFile)
     KeyInHand hand;
     for (int look = 0;; ++look) {
         if (look == maxLooks)
-            return std::unexpected(pathError("read", outputFile, ENOENT));
+            return std::unexpected(withWarnings(pathError("read", outputFile, ENOENT), hand.warnings));
         int absence = 0;
         auto exists = isExist(outputFile, absence);
         if (!exists)
-            return std::unexpected(exists.error());
+            return std::unexpected(withWarnings(exists.error(), hand.warnings));
         auto key = *exists ? readKey(outputFile) : makeKey(outputFile, absence, hand.warnings);
         if (!key)
-            return std::unexpected(key.error());
+            return std::unexpected(withWarnings(key.error(), hand.warnings));
         if (*key) {
             hand.key = std::move(**key);
             break;

@@ -126,7 +126,7 @@ Error removalError(const Place& place, const std::string& name, int code)
 Error withRemoval(Error failure, const std::expected<void, Error>& removal)
 {
     if (!removal)
-        failure.aside = describe(removal.error());
+        failure.aside += (failure.aside.empty() ? "" : "; ") + describe(removal.error());
     return failure;
 }
 

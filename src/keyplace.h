@@ -47,8 +47,8 @@ struct Place {
 // which file stays behind.
 [[nodiscard]] Error removalError(const Place& place, const std::string& name, int code);
 
-// `failure`, with what stays behind said after its reason when the removal
-// that went with it failed too.
+// `failure`, with what stays behind said after its reason (and after what
+// was said there already) when the removal that went with it failed too.
 [[nodiscard]] Error withRemoval(Error failure, const std::expected<void, Error>& removal);
 
 // Removes the file `made`, which this start created under `name` at

@@ -211,6 +211,9 @@ std::expected<WayResult, Error> storeByTemporary(const Target& target, const std
         draft.name = temporaryName(place.name);
         file = openAt(place.dir.fd, draft.name, O_WRONLY | O_CREAT | O_EXCL, 0600);
     }
+    if (!file && file.error() != EEXIST) // a network file system may have made it and lost the answer
+        return std::unexpected(
+            withRemoval(pathError("open", target.outputFile, file.error()), removeJustMade(place, draft.name)));
     if (!file)
         return std::unexpected(pathError("open", target.outputFile, file.error()));
     draft.file = std::move(*file);

@@ -154,15 +154,6 @@ bool waitsForALock(pid_t pid)
     return readWhole("/proc/" + std::to_string(pid) + "/syscall").starts_with(std::to_string(SYS_flock) + " ");
 }
 
-// Whether a line of `trace` holds both `call` and `result`.
-bool traceHas(const std::string& trace, const std::string& call, const std::string& result)
-{
-    for (const std::string& line : lines(trace))
-        if (line.contains(call) && line.contains(result))
-            return true;
-    return false;
-}
-
 // The writes of a start in place: the first goes to the temporary file that
 // the file system would not name, the second to the key file.
 constexpr const char* keyWriteInPlace = "2";

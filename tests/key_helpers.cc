@@ -72,7 +72,8 @@ Outcome runTraced(const Strace& how, const std::vector<std::string>& args, const
     return run(traced(how, args), options);
 }
 
-int callNumber(const std::string& name, const std::string& text, const Strace& how, const std::string& keyPath)
+int callNumber(const std::string& name, const std::string& text, const Strace& how, const std::string& keyPath,
+               int occurrence)
 {
     TempDir dir;
     Strace dry = how;
@@ -85,10 +86,18 @@ int callNumber(const std::string& name, const std::string& text, const Strace& h
         if (!line.starts_with(name + "(") && !line.contains(" " + name + "("))
             continue;
         ++number;
-        if (nth != 0 ? number == nth : line.contains(text))
+        if (nth != 0 ? number == nth : line.contains(text) && --occurrence == 0)
             return number;
     }
     return 0;
+}
+
+bool traceHas(const std::string& trace, const std::string& call, const std::string& result)
+{
+    for (const std::string& line : lines(trace))
+        if (line.contains(call) && line.contains(result))
+            return true;
+    return false;
 }
 
 const char* nameOf(Way way)

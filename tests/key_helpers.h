@@ -39,10 +39,13 @@ Outcome runTraced(const Strace& how, const std::vector<std::string>& args, const
 
 // Which call of `name` in a first start on a new key file (at `keyPath`, or
 // in a directory of its own), traced as `how` says with descriptors shown
-// as their paths, is the first one whose line holds `text`; "#N" stands for
-// the N-th call. 0 when none.
+// as their paths (strace -y: "3</dir/key>"), is the `occurrence`-th one
+// whose line holds `text`; "#N" stands for the N-th call. 0 when none.
 int callNumber(const std::string& name, const std::string& text, const Strace& how,
-               const std::string& keyPath = "");
+               const std::string& keyPath = "", int occurrence = 1);
+
+// Whether a line of `trace` holds both `call` and `result`.
+bool traceHas(const std::string& trace, const std::string& call, const std::string& result);
 
 void makeLink(const std::string& text, const std::string& at);
 

@@ -378,9 +378,18 @@ void age(const std::string& path, int minutes)
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// The `occurrence`-th call of `call` whose traced line holds `text` fails
+// with `error`.
+struct Fault {
+    std::string call;
+    std::string text;
+    std::string error;
+    int occurrence = 1;
+};
+
 struct LeftoverCase {
     const char* name;
-    std::vector<std::vector<std::string>> faults; // call, text of its traced line, error
+    std::vector<Fault> faults;
     int status;                                    // of the start that leaves the file
     std::string report;                            // its standard error up to the file's path
     std::string after;                             // and after it
@@ -402,8 +411,11 @@ TEST_P(Leftover, IsNamedByItsStartAndRemovedOnceNoStartNeedsIt)
     const LeftoverCase& c = GetParam();
     Layout layout(Way::temporary);
     Strace how{.injects = layout.injects};
-    for (const auto& fault : c.faults)
-        how.injects.push_back(fault[0] + ":error=" + fault[2] + ":when=" + std::to_string(layout.callOf(fault[0], fault[1])));
+    // Each fault's call is found in a dry run with the faults before it.
+    for (const Fault& fault : c.faults)
+        how.injects.push_back(fault.call + ":error=" + fault.error + ":when=" +
+                              std::to_string(callNumber(fault.call, fault.text, {.injects = how.injects}, "",
+                                                        fault.occurrence)));
     FakeServer server;
     Outcome first = runTraced(how, {"-output", layout.path}, {.env = server.env()});
     std::vector<std::string> left = temporariesIn(layout.dir.path);
@@ -444,8 +456,50 @@ INSTANTIATE_TEST_SUITE_P(Temporary, Leftover, testing::Values(
     LeftoverCase{"AnotherStartsKeyFoundButNotRemoved", {{"linkat", ".incomplete-", "EEXIST"}, {"unlinkat", ".incomplete-", "EIO"}},
                  0, "warning: remove ", ": input/output error\n"},
     LeftoverCase{"FailedAndNotRemoved", {{"write", ", 64)", "ENOSPC"}, {"unlinkat", ".incomplete-", "EIO"}},
-                 2, "panic: write @path: no space left on device; remove ", ": input/output error\n"}),
+                 2, "panic: write @path: no space left on device; remove ", ": input/output error\n"},
+    // As before, and then the key file cannot even be looked for again (its
+    // second status query fails): the report says what the start would have
+    // warned of.
+    LeftoverCase{"AnotherStartsKeyFoundButNeitherRemovedNorFound",
+                 {{"linkat", ".incomplete-", "EEXIST"}, {"unlinkat", ".incomplete-", "EIO"},
+                  {"newfstatat", ", 0) = -1 ENOENT", "EIO", 2}},
+                 2, "panic: stat @path: input/output error; remove ", ": input/output error\n"}),
     [](const testing::TestParamInfo<LeftoverCase>& param) { return std::string(param.param.name); });
+
+// A creating open that fails may still have made its file (a network file
+// system that lost the answer): the start tries to remove the temporary
+// name, and names it where even that fails.
+TEST(Leftovers, FailedCreationRemovesWhatTheFileServerMayHaveMade)
+{
+    for (bool removable : {true, false}) {
+        SCOPED_TRACE(removable ? "removable" : "not removable");
+        TempDir dir;
+        const std::string key = dir / "key";
+        // One injection a system call: the anonymous file is refused, and
+        // so is the temporary file, the next open after it.
+        const int anonymous = callNumber("openat", "O_TMPFILE", {});
+        const int temporary = callNumber("openat", ".incomplete-", {.injects = {"openat:error=EOPNOTSUPP:when=" + std::to_string(anonymous)}});
+        ASSERT_EQ(temporary, anonymous + 1);
+        Strace how{.injects = {"openat:error=EOPNOTSUPP:when=" + std::to_string(anonymous) + ".." +
+                               std::to_string(temporary)},
+                   .log = dir / "trace",
+                   .options = {"-e", "trace=openat,unlinkat"}};
+        if (!removable)
+            how.injects.push_back("unlinkat:error=EIO:when=1");
+        Outcome result = runTraced(how, {"-output", key});
+        const std::string trace = readFile(dir / "trace");
+        const std::string report = "open " + key + ": operation not supported";
+        EXPECT_TRUE(traceHas(trace, "unlinkat(", ".incomplete-")) << trace;
+        if (removable) {
+            expectPanic(result, report);
+        } else {
+            EXPECT_TRUE(result.err.starts_with("panic: " + report + "; remove " + dir.path + "/.key.incomplete-"))
+                << result.err;
+            EXPECT_TRUE(lines(result.err).at(0).ends_with(": input/output error")) << result.err;
+        }
+        EXPECT_TRUE(temporariesIn(dir.path).empty());
+    }
+}
 
 // Only the key file's own temporary files are ever removed, and only once
 // they are old enough; through a chain of links they are found where the
