@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The error value of the launcher (operation, subject, error number or detail)
+// and the one function that renders it for the user.
+
 #include "error.h"
 
 #include <string.h>

@@ -1,4 +1,8 @@
+// SPDX-License-Identifier: MIT
 #pragma once
+
+// The error value of the launcher (operation, subject, error number or detail)
+// and the one function that renders it for the user.
 
 #include <source_location>
 #include <string>

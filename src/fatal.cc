@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The fatal report: the one way in which a failure ends the launcher.
+
 #include "fatal.h"
 
 #include "syscalls.h"

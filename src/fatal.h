@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 #pragma once
+
+// The fatal report: the one way in which a failure ends the launcher.
 
 #include "error.h"
 

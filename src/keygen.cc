@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The key generator: 48 bytes from the kernel's random source, written as 64
+// characters of standard Base64.
+
 #include "keygen.h"
 
 #include "streams.h"

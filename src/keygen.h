@@ -1,4 +1,8 @@
+// SPDX-License-Identifier: MIT
 #pragma once
+
+// The key generator: 48 bytes from the kernel's random source, written as 64
+// characters of standard Base64.
 
 #include "error.h"
 

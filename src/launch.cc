@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The server launch: `tolvend` found through PATH, started with the key in
+// the foreground, and waited for.
+
 #include "launch.h"
 
 #include "launch_rules.h"
@@ -93,11 +97,10 @@ std::expected<pid_t, Error> startServer(const std::string& path, const std::stri
     auto null = openFile(std::string(nullDevice), O_RDONLY);
     if (!null)
         return std::unexpected(pathError("open", nullDevice, null.error()));
-    holdSignals(true);
+    SignalHold held;
     auto pid = spawnServer(path, key, null->fd, startMask);
     if (pid)
         noteServer(*pid);
-    holdSignals(false);
     return pid;
 }
 
@@ -124,10 +127,6 @@ std::expected<int, Error> waitFor(pid_t pid)
 
 } // namespace
 
-size_t argumentLimit()
-{
-    return 32 * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
 
 std::expected<int, Error> runServer(const std::string& key, const sigset_t& startMask)
 {

@@ -1,4 +1,8 @@
+// SPDX-License-Identifier: MIT
 #pragma once
+
+// The server launch: `tolvend` found through PATH, started with the key in
+// the foreground, and waited for.
 
 #include "error.h"
 
@@ -9,11 +13,6 @@
 
 // The server's name, as it is searched for and as its argument zero.
 inline constexpr std::string_view serverName = "tolvend";
-
-// The number of bytes from which on the system refuses an argument: 32
-// pages, the terminating zero included. A longer key can never reach the
-// server.
-[[nodiscard]] size_t argumentLimit();
 
 // Runs the server in the foreground with the arguments "-k" and `key`, and
 // waits for it. Yields the launcher's exit status: 0 when the server ended

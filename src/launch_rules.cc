@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The launch's rules that depend on nothing but their input: PATH entries,
+// path cleaning, the server's environment and the texts of its outcomes.
+
 #include "launch_rules.h"
 
 #include "signal_table.h"

@@ -10,6 +10,7 @@
 #include "signals.h"
 #include "streams.h"
 
+#include <string>
 #include <string_view>
 #include <unistd.h>
 
@@ -40,10 +41,12 @@ int main(int argc, char** argv)
     auto key = keyAtHand(line.outputFile);
     if (!key)
         return fatal(key.error());
+    for (const std::string& warning : key->warnings)
+        writeStream(STDERR_FILENO, "warning: " + warning + "\n");
 
     writeStream(STDOUT_FILENO, successLine);
 
-    auto status = runServer(*key, startMask);
+    auto status = runServer(key->key, startMask);
     if (!status)
         return fatal(status.error());
     return *status;

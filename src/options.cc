@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The command line: a parser from the argument vector to a verdict (run,
+// help, or an error with its line), and the usage text.
+
 #include "options.h"
 
 namespace {

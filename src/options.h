@@ -1,4 +1,8 @@
+// SPDX-License-Identifier: MIT
 #pragma once
+
+// The command line: a parser from the argument vector to a verdict (run,
+// help, or an error with its line), and the usage text.
 
 #include <span>
 #include <string>

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The launcher's own reactions to signals, the dispositions the server starts
+// with, holding signals back, and ending by a signal.
+
 #include "signals.h"
 
 #include "signal_table.h"
@@ -224,14 +228,43 @@ sigset_t serverDefaultSignals()
     return set;
 }
 
-void holdSignals(bool hold)
+namespace {
+
+// The signals that a hold keeps back.
+sigset_t endingSignals()
 {
     sigset_t ending;
     sigemptyset(&ending);
     for (const SignalFacts& facts : signalTable)
         if (facts.reaction == Reaction::stop || facts.reaction == Reaction::report)
             sigaddset(&ending, facts.number);
-    ::sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &ending, nullptr);
+    return ending;
+}
+
+} // namespace
+
+SignalHold::SignalHold()
+{
+    const sigset_t ending = endingSignals();
+    ::sigprocmask(SIG_BLOCK, &ending, nullptr);
+}
+
+SignalHold::~SignalHold()
+{
+    const sigset_t ending = endingSignals();
+    ::sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+}
+
+bool endingSignalPending()
+{
+    sigset_t pending;
+    if (::sigpending(&pending) != 0)
+        return false;
+    const sigset_t ending = endingSignals();
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (sigismember(&ending, signal) == 1 && sigismember(&pending, signal) == 1)
+            return true;
+    return false;
 }
 
 void noteServer(pid_t server)

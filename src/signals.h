@@ -1,4 +1,8 @@
+// SPDX-License-Identifier: MIT
 #pragma once
+
+// The launcher's own reactions to signals, the dispositions the server starts
+// with, holding signals back, and ending by a signal.
 
 #include <csignal>
 #include <sys/types.h>
@@ -31,11 +35,20 @@ sigset_t setUpSignals();
 // launcher started with them.
 [[nodiscard]] sigset_t serverDefaultSignals();
 
-// Holds back the signals that end the launcher by its own reaction (stop
-// and reported signals), or lets them through again: around a step that
-// must not be cut in half, such as writing a key file in place or starting
-// the server and noting it. One that came meanwhile arrives on release.
-void holdSignals(bool hold);
+// Holds back, for as long as it lives, the signals that end the launcher by
+// its own reaction (stop and reported signals): around a step that must not
+// be cut in half, such as making a key file or starting the server and
+// noting it. One that came meanwhile arrives when the hold ends.
+struct SignalHold {
+    SignalHold();
+    ~SignalHold();
+    SignalHold(const SignalHold&) = delete;
+    SignalHold& operator=(const SignalHold&) = delete;
+};
+
+// Whether one of the signals that a hold keeps back has come meanwhile, so
+// that the launcher will end once the hold ends.
+[[nodiscard]] bool endingSignalPending();
 
 // The running server, to which stop signals are handed on as the first
 // process of a PID namespace, and which the report of a signal names; 0

@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// Writes to standard output and standard error, with the broken-pipe rule,
+// and the standard streams held open while the launcher runs.
+
 #include "streams.h"
 
 #include "signals.h"

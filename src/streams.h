@@ -1,4 +1,8 @@
+// SPDX-License-Identifier: MIT
 #pragma once
+
+// Writes to standard output and standard error, with the broken-pipe rule,
+// and the standard streams held open while the launcher runs.
 
 #include <string_view>
 

@@ -1,8 +1,14 @@
+// SPDX-License-Identifier: MIT
+// Thin wrappers of the system calls that the launcher repeats or must not get
+// wrong, and the owner of a descriptor.
+
 #include "syscalls.h"
 
 #include <cerrno>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/wait.h>
@@ -138,6 +144,47 @@ std::expected<size_t, int> getRandom(std::span<unsigned char> out, unsigned flag
         if (errno != EINTR)
             return std::unexpected(errno);
     }
+}
+
+std::expected<void, int> renameExclusive(int dir, const std::string& from, const std::string& to)
+{
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) != 0)
+        return std::unexpected(errno);
+    return {};
+}
+
+std::expected<std::vector<std::string>, int> namesIn(int dir)
+{
+    // The stream takes a descriptor of its own, which it closes.
+    int own = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return std::unexpected(errno);
+    DIR* stream = ::fdopendir(own);
+    if (stream == nullptr) {
+        int failure = errno;
+        ::close(own);
+        return std::unexpected(failure);
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr)
+            break;
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    int failure = errno;
+    ::closedir(stream);
+    if (failure != 0)
+        return std::unexpected(failure);
+    return names;
+}
+
+size_t argumentLimit()
+{
+    return 32 * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 void pauseFor(int ms)

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 // An open file descriptor that the launcher owns: it is closed when the
 // owner goes out of scope, on every path, unless `closeChecked` closed it
@@ -64,8 +65,19 @@ struct Fd {
 // `timeoutMs` milliseconds passed.
 [[nodiscard]] std::expected<bool, int> pollOne(pollfd& what, int timeoutMs);
 
+// renameat2(2) with RENAME_NOREPLACE: gives the file `from` in the directory
+// `dir` the name `to` there, in one step, unless `to` exists already.
+[[nodiscard]] std::expected<void, int> renameExclusive(int dir, const std::string& from, const std::string& to);
+
+// The names in the directory `dir` (opened for reading), but "." and "..".
+[[nodiscard]] std::expected<std::vector<std::string>, int> namesIn(int dir);
+
 // getrandom(2): the number of random bytes written to `out`.
 [[nodiscard]] std::expected<size_t, int> getRandom(std::span<unsigned char> out, unsigned flags);
+
+// The number of bytes from which on the system refuses an argument of a new
+// program: 32 pages, the terminating zero included.
+[[nodiscard]] size_t argumentLimit();
 
 // Sleeps for `ms` milliseconds, or less when a signal handler ran.
 void pauseFor(int ms);

@@ -8,6 +8,7 @@
 #include "proc_files.h"
 
 #include <csignal>
+#include <filesystem>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -74,13 +75,27 @@ INSTANTIATE_TEST_SUITE_P(Volumes, Fleet, testing::Values(
     FleetCase{"SlowSharedVolume", 20, true}),
     [](const testing::TestParamInfo<FleetCase>& param) { return std::string(param.param.name); });
 
-// Starts the launcher on `path` through strace, logging to `log` the calls
-// on the key file, in front of `server`; `injects` as strace takes them.
-Running startTraced(const std::string& path, const std::string& target, const std::string& log,
-                    const std::vector<std::string>& injects, const FakeServer& server)
+// Many starts at once through one chain of symbolic links, and one by the
+// file where it leads: each makes its key file where the links lead, and
+// all hand on the one key that was named first.
+TEST(SimultaneousFirstStarts, ThroughALinkAndByItsTargetAllGetTheOneStoredKey)
 {
-    return start(traced({.injects = injects, .paths = {path, target}, .log = log}, {"-output", path}),
-                 {.env = server.env(server.bin + ":" + ::getenv("PATH"))});
+    std::vector<FakeServer> servers(3);
+    for (int round = 0; round < 100 && !testing::Test::HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        std::filesystem::create_directory(dir / "sub");
+        makeLink("sub/mid", dir / "link");
+        makeLink("target", dir / "sub/mid");
+        startAllAtOnce({dir / "link", dir / "link", dir / "sub/target"}, servers, dir / "sub/target");
+        EXPECT_EQ(filesUnder(dir.path), std::set<std::string>{"sub/target"});
+    }
+}
+
+// A start of the launcher under strace, as `how` says, in front of `server`.
+Running startTraced(const Strace& how, const std::string& path, const FakeServer& server)
+{
+    return start(traced(how, {"-output", path}), {.env = server.env(server.bin + ":" + ::getenv("PATH"))});
 }
 
 // The launcher that strace started as `tracing`; -1 while there is none.
@@ -88,21 +103,6 @@ pid_t tracedLauncher(const Running& tracing)
 {
     std::vector<pid_t> children = childrenOf(tracing.pid, tracing.pid);
     return children.size() == 1 ? children[0] : -1;
-}
-
-// Whether the process `pid` is stopped, as a signal stops it (or strace
-// holds it for a moment).
-bool isStopped(pid_t pid)
-{
-    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && (stat.compare(close + 2, 1, "T") == 0 || stat.compare(close + 2, 1, "t") == 0);
-}
-
-// Whether the process `pid` waits in the system call for a file lock.
-bool waitsForALock(pid_t pid)
-{
-    return readWhole("/proc/" + std::to_string(pid) + "/syscall").starts_with(std::to_string(SYS_flock) + " ");
 }
 
 // The launcher traced as `tracing` into `log`, once it has stopped itself
@@ -114,6 +114,17 @@ pid_t stoppedLauncher(const Running& tracing, const std::string& log)
     return tracedLauncher(tracing);
 }
 
+bool isStopped(pid_t pid)
+{
+    return stateOf(pid) == 'T' || stateOf(pid) == 't';
+}
+
+// Whether the process `pid` waits in the system call for a file lock.
+bool waitsForALock(pid_t pid)
+{
+    return readWhole("/proc/" + std::to_string(pid) + "/syscall").starts_with(std::to_string(SYS_flock) + " ");
+}
+
 // Whether a line of `trace` holds both `call` and `result`.
 bool traceHas(const std::string& trace, const std::string& call, const std::string& result)
 {
@@ -123,82 +134,129 @@ bool traceHas(const std::string& trace, const std::string& call, const std::stri
     return false;
 }
 
-// Through a link the key is written in place. The writer here stops itself
-// as it is about to write its key (strace sends it SIGSTOP and has the call
-// interrupted, so that it is made again once the writer goes on), holding the key file's lock, until the
-// test lets it go on; each other start is let go only once it has come to
-// the state it is to be tested in:
-// - a reader finds the new key file empty, and waits for the writer's lock;
-// - another writer, that found no key file and stopped itself before its
-//   creating open, finds the file locked, and waits too.
-// Both then hand on the writer's whole key.
-TEST(SimultaneousFirstStarts, ThroughOneLinkEveryStartWaitsForTheWriter)
+// The writes of a start in place: the first goes to the temporary file that
+// the file system would not name, the second to the key file.
+constexpr const char* keyWriteInPlace = "2";
+
+// Where the file system offers no atomic way to name a whole file, the key
+// is written in place under a lock. The writer here stops itself as it is
+// about to write its key (strace sends it SIGSTOP and has the call
+// interrupted, so that it is made again once the writer goes on), holding
+// the lock, until the test lets it go on. A reader started meanwhile finds
+// the new key file empty and waits for the lock, and then hands on the
+// writer's whole key.
+TEST(InPlace, ReaderWaitsForTheWriter)
 {
-    for (bool reader : {true, false}) {
-        SCOPED_TRACE(reader ? "reader" : "writer");
+    Layout layout(Way::inPlace);
+    FakeServer first, second;
+    Strace stopAtWrite{.injects = layout.injects, .log = layout.dir / "writer"};
+    stopAtWrite.injects.push_back(std::string("write:error=EINTR:signal=SIGSTOP:when=") + keyWriteInPlace);
+    Running writer = startTraced(stopAtWrite, layout.path, first);
+    const pid_t writerLauncher = stoppedLauncher(writer, layout.dir / "writer");
+    ASSERT_GT(writerLauncher, 0) << "the writer never reached its write";
+    Running reader = startTraced({.log = layout.dir / "reader"}, layout.path, second);
+    pid_t readerLauncher = -1;
+    ASSERT_TRUE(eventually("the reader's wait for the writer's lock", [&] {
+        return (readerLauncher = tracedLauncher(reader)) > 0 && waitsForALock(readerLauncher);
+    }));
+    ASSERT_TRUE(sendSignal(writerLauncher, SIGCONT));
+    Outcome writerResult = finish(writer);
+    Outcome readerResult = finish(reader);
+
+    std::string stored = readFile(layout.keyFile);
+    ASSERT_TRUE(isGeneratedKey(stored)) << stored.size();
+    EXPECT_TRUE(exitedWith(writerResult.status, 0)) << writerResult.err;
+    EXPECT_TRUE(exitedWith(readerResult.status, 0)) << readerResult.err;
+    EXPECT_EQ(keyHandedTo(first), stored);
+    EXPECT_EQ(keyHandedTo(second), stored);
+    EXPECT_TRUE(traceHas(readFile(layout.dir / "reader"), "LOCK_SH)", "= 0")) << readFile(layout.dir / "reader");
+}
+
+// A start that waits for another start's lock on a key file written in
+// place ends at once on a stop signal, while the other start is held still:
+// - a reader that waits for the writer;
+// - a writer that waits for a reader that opened its new file in the instant
+//   between its creation and its lock, and holds a shared lock on it. The
+//   writer owns a half-made key file: it removes it before it ends, and the
+//   reader, let go, makes a key of its own.
+TEST(InPlace, WaitingStartEndsAtOnceOnAStopSignal)
+{
+    for (bool readerWaits : {true, false}) {
+        SCOPED_TRACE(readerWaits ? "the reader waits" : "the writer waits");
+        Layout layout(Way::inPlace);
         FakeServer first, second;
-        TempDir dir;
-        const std::string link = dir / "link";
-        const std::string target = dir / "target";
-        makeLink("target", link);
-        Running late;
-        pid_t lateLauncher = -1;
-        if (!reader) {
-            late = startTraced(link, target, dir / "late", {"openat:error=EINTR:signal=SIGSTOP:when=1"}, second);
-            ASSERT_GT(lateLauncher = stoppedLauncher(late, dir / "late"), 0) << "the second start never reached its open";
-        }
-        Running writer = startTraced(link, target, dir / "writer", {"write:error=EINTR:signal=SIGSTOP:when=1"}, first);
-        const pid_t writerLauncher = stoppedLauncher(writer, dir / "writer");
-        ASSERT_GT(writerLauncher, 0) << "the writer never reached its write";
-        if (reader) {
-            late = startTraced(link, target, dir / "late", {}, second);
+        const std::string writerLog = layout.dir / "writer", readerLog = layout.dir / "reader";
+        Strace writing{.injects = layout.injects, .log = writerLog};
+        writing.injects.push_back(readerWaits ? std::string("write:error=EINTR:signal=SIGSTOP:when=") + keyWriteInPlace
+                                              : "flock:error=EINTR:signal=SIGSTOP:when=1");
+        Running writer = startTraced(writing, layout.path, first);
+        const pid_t writerLauncher = stoppedLauncher(writer, writerLog);
+        ASSERT_GT(writerLauncher, 0) << "the writer never came to its " << (readerWaits ? "write" : "lock");
+        ASSERT_EQ(readFile(layout.keyFile), "");
+
+        Strace reading{.log = readerLog};
+        if (!readerWaits) // stopped once it holds its shared lock
+            reading.injects.push_back("flock:signal=SIGSTOP:when=1");
+        Running reader = startTraced(reading, layout.path, second);
+        pid_t readerLauncher = -1;
+        Running* waiting = &reader;
+        Running* held = &writer;
+        if (readerWaits) {
             ASSERT_TRUE(eventually("the reader's wait for the writer's lock", [&] {
-                return (lateLauncher = tracedLauncher(late)) > 0 && waitsForALock(lateLauncher);
+                return (readerLauncher = tracedLauncher(reader)) > 0 && waitsForALock(readerLauncher);
             }));
         } else {
-            ASSERT_TRUE(sendSignal(lateLauncher, SIGCONT));
-            ASSERT_TRUE(eventually("the second writer's wait for the lock", [&] { return waitsForALock(lateLauncher); }));
+            ASSERT_GT(readerLauncher = stoppedLauncher(reader, readerLog), 0) << "the reader never took its lock";
+            ASSERT_TRUE(traceHas(readFile(readerLog), "LOCK_SH)", "= 0")) << readFile(readerLog);
+            ASSERT_TRUE(sendSignal(writerLauncher, SIGCONT));
+            ASSERT_TRUE(eventually("the writer's wait for the reader's lock", [&] {
+                return traceHas(readWhole(writerLog), "LOCK_EX|LOCK_NB)", "= -1 EAGAIN");
+            }));
+            std::swap(waiting, held);
         }
-        ASSERT_TRUE(sendSignal(writerLauncher, SIGCONT));
-        Outcome writerResult = finish(writer);
-        Outcome lateResult = finish(late);
+        const pid_t waitingLauncher = waiting == &reader ? readerLauncher : writerLauncher;
+        const pid_t heldLauncher = waiting == &reader ? writerLauncher : readerLauncher;
+        ASSERT_TRUE(sendSignal(waitingLauncher, SIGTERM));
+        EXPECT_TRUE(eventually("the waiting start's end", [&] { return !isRunning(waitingLauncher); }));
+        EXPECT_TRUE(isStopped(heldLauncher)) << "the other start was let go before";
+        Outcome ended = finish(*waiting);
+        EXPECT_TRUE(killedBy(ended.status, SIGTERM)) << ended.status << ended.err;
+        if (!readerWaits) {
+            EXPECT_FALSE(exists(layout.keyFile)) << "the writer left its half-made key file";
+        }
 
-        std::string stored = readFile(target);
-        ASSERT_TRUE(isGeneratedKey(stored)) << stored.size();
-        EXPECT_TRUE(exitedWith(writerResult.status, 0)) << writerResult.err;
-        EXPECT_TRUE(exitedWith(lateResult.status, 0)) << lateResult.err;
-        EXPECT_EQ(keyHandedTo(first), stored);
-        EXPECT_EQ(keyHandedTo(second), stored);
-        std::string trace = readFile(dir / "late");
-        EXPECT_TRUE(reader ? traceHas(trace, "LOCK_SH)", "= 0") : traceHas(trace, "LOCK_EX|LOCK_NB)", "EAGAIN"))
-            << trace;
+        ASSERT_TRUE(sendSignal(heldLauncher, SIGCONT));
+        Outcome other = finish(*held);
+        EXPECT_TRUE(exitedWith(other.status, 0)) << other.err;
+        std::string stored = readFile(layout.keyFile);
+        EXPECT_TRUE(isGeneratedKey(stored)) << stored.size();
+        EXPECT_EQ(keyHandedTo(readerWaits ? first : second), stored);
     }
 }
 
-// A start that waits for another start's lock is ended at once by a stop
-// signal, while the other start is still writing.
-TEST(SimultaneousFirstStarts, StopSignalEndsAWaitingStartAtOnce)
+// A writer in place that cannot finish its key file removes it, but only
+// while the name holds the very file it made: here the file was removed
+// meanwhile and another start stored a key under the name, which stays.
+TEST(InPlace, FailedWriterLeavesAnotherStartsKeyAlone)
 {
+    Layout layout(Way::inPlace);
     FakeServer first, second;
-    TempDir dir;
-    const std::string link = dir / "link";
-    const std::string target = dir / "target";
-    makeLink("target", link);
-    Running writer = startTraced(link, target, dir / "writer", {"write:error=EINTR:signal=SIGSTOP:when=1"}, first);
-    const pid_t writerLauncher = stoppedLauncher(writer, dir / "writer");
+    Strace failing{.injects = layout.injects, .log = layout.dir / "writer"};
+    failing.injects.push_back(std::string("write:error=ENOSPC:signal=SIGSTOP:when=") + keyWriteInPlace);
+    Running writer = startTraced(failing, layout.path, first);
+    const pid_t writerLauncher = stoppedLauncher(writer, layout.dir / "writer");
     ASSERT_GT(writerLauncher, 0) << "the writer never reached its write";
-    Running waiting = start(launcher({"-output", link}), {.env = second.env()});
-    ASSERT_TRUE(eventually("the second start's wait for the lock", [&] { return waitsForALock(waiting.pid); }));
-    ASSERT_TRUE(sendSignal(waiting.pid, SIGTERM));
-    EXPECT_TRUE(eventually("the waiting start's end", [&] { return hasEnded(waiting); }));
-    Outcome result = finish(waiting);
-    EXPECT_TRUE(killedBy(result.status, SIGTERM)) << result.status << result.err;
-    EXPECT_FALSE(second.recorded());
-    EXPECT_TRUE(isStopped(writerLauncher)) << "the writer was let go before";
+    ASSERT_EQ(::unlink(layout.keyFile.c_str()), 0);
+    expectSuccess(run(launcher({"-output", layout.path}), {.env = second.env()}));
+    const std::string stored = readFile(layout.keyFile);
+    ASSERT_TRUE(isGeneratedKey(stored));
+
     ASSERT_TRUE(sendSignal(writerLauncher, SIGCONT));
-    Outcome writerResult = finish(writer);
-    EXPECT_TRUE(exitedWith(writerResult.status, 0)) << writerResult.err;
-    EXPECT_TRUE(isGeneratedKey(readFile(target)));
+    expectPanic(finish(writer), "write " + layout.path + ": no space left on device");
+    EXPECT_FALSE(first.recorded());
+    ASSERT_TRUE(exists(layout.keyFile)) << "the writer removed another start's key file";
+    EXPECT_EQ(readFile(layout.keyFile), stored);
+    expectLaterStartsAgree(layout);
 }
 
 } // namespace

@@ -91,14 +91,6 @@ size_t occurrences(const std::string& text, const std::string& part)
     return count;
 }
 
-// The state letter of a process (R, S, Z, ...); 0 when it is gone.
-char stateOf(pid_t pid)
-{
-    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
 // The process id that `pid` has inside its own PID namespace.
 std::string innerPid(pid_t pid)
 {

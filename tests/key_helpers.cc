@@ -91,6 +91,67 @@ int callNumber(const std::string& name, const std::string& text, const Strace& h
     return 0;
 }
 
+const char* nameOf(Way way)
+{
+    switch (way) {
+    case Way::anonymous:
+        return "anonymous";
+    case Way::temporary:
+        return "temporary";
+    case Way::renamed:
+        return "renamed";
+    case Way::inPlace:
+        return "inPlace";
+    case Way::throughLink:
+        return "throughLink";
+    }
+    return "?";
+}
+
+Layout::Layout(Way way) : path(dir / "key"), keyFile(dir / "key")
+{
+    if (way == Way::throughLink) {
+        std::filesystem::create_directory(dir / "sub");
+        makeLink("sub/mid", dir / "link");
+        makeLink("target", dir / "sub/mid");
+        path = dir / "link";
+        keyFile = dir / "sub/target";
+    }
+    if (way == Way::anonymous || way == Way::throughLink)
+        return;
+    refuse("openat", "O_TMPFILE", "EOPNOTSUPP");
+    if (way == Way::temporary)
+        return;
+    refuse("linkat", ".incomplete-", "EPERM");
+    if (way == Way::inPlace)
+        refuse("renameat2", ".incomplete-", "EINVAL");
+}
+
+void Layout::refuse(const std::string& name, const std::string& text, const std::string& error)
+{
+    int number = callNumber(name, text, {.injects = injects});
+    injects.push_back(name + ":error=" + error + ":when=" + std::to_string(number));
+}
+
+int Layout::callOf(const std::string& name, const std::string& text) const
+{
+    int number = callNumber(name, text, {.injects = injects}, path);
+    std::filesystem::remove(keyFile);
+    return number;
+}
+
+void expectLaterStartsAgree(const Layout& layout)
+{
+    std::string stored = readFile(layout.keyFile);
+    EXPECT_TRUE(isGeneratedKey(stored)) << stored.size();
+    for (int start = 0; start < 2; ++start) {
+        FakeServer server;
+        expectSuccess(run(launcher({"-output", layout.path}), {.env = server.env()}));
+        EXPECT_EQ(keyHandedTo(server), stored);
+    }
+    EXPECT_EQ(readFile(layout.keyFile), stored);
+}
+
 void makeLink(const std::string& text, const std::string& at)
 {
     if (::symlink(text.c_str(), at.c_str()) != 0)

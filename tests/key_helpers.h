@@ -76,6 +76,41 @@ std::set<std::string> filesUnder(const std::string& dir);
 // The argument vector that runs `argv` as the unprivileged user 65534.
 std::vector<std::string> asNobody(const std::vector<std::string>& argv);
 
+// How the new key file is made, as its layout and file system leave it.
+enum class Way {
+    anonymous,   // an anonymous file, linked under the name once it is whole
+    temporary,   // no anonymous files: a temporary name, then the key file's name by link()
+    renamed,     // link() refused too: the temporary file renamed, never over a key file
+    inPlace,     // neither a second name nor such a rename: written in place under a lock
+    throughLink, // the path is a chain of symbolic links: an anonymous file where it leads
+};
+
+const char* nameOf(Way way);
+
+// A key directory laid out for `way`: the path to give the launcher, the
+// file where the key ends up, and the injections that take away from the
+// file system what that way does without. Which call to fail is found by a
+// dry run of a first start under strace (see `callNumber`).
+struct Layout {
+    explicit Layout(Way way);
+    TempDir dir;
+    std::string path;
+    std::string keyFile;
+    std::vector<std::string> injects;
+
+    // Has the first call of `name` whose traced line holds `text` fail with
+    // `error`, as a file system fails it that cannot do what it asks.
+    void refuse(const std::string& name, const std::string& text, const std::string& error);
+
+    // Which call of `name` a first start makes here is the first whose
+    // traced line holds `text` ("#N": the N-th call).
+    int callOf(const std::string& name, const std::string& text) const;
+};
+
+// A start, then two more, all in front of one fake server each: every
+// server got the one whole key that stands in the key file.
+void expectLaterStartsAgree(const Layout& layout);
+
 // One directory mounted twice with bindfs, as two machines see one network
 // volume: neither mount takes anonymous files. Unmounted when it goes out
 // of scope. `ready` is false, with `why`, where FUSE cannot be used.

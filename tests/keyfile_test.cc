@@ -479,7 +479,23 @@ TEST(StandardStreams, ClosedPipeEndsTheLauncherByTheSignal)
 
 namespace {
 
-// The sample fatal report in the README is the real output of this build.
+// The line numbers of a trace, each as "LINE".
+std::string withoutLineNumbers(const std::string& report)
+{
+    std::string out;
+    for (const std::string& line : lines(report)) {
+        size_t colon = line.rfind(':');
+        bool numbered = line.starts_with("\t") && colon != std::string::npos && colon + 1 < line.size() &&
+                        line.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+        out += (numbered ? line.substr(0, colon + 1) + "LINE" : line) + "\n";
+    }
+    return out;
+}
+
+// The sample fatal report in the README is the real output of this build,
+// but for the line numbers of its trace. The sample's command can write
+// nothing: it names no more than a key path whose directory is missing, and
+// the launcher never creates directories.
 TEST(Readme, SampleFatalReportIsTheLaunchersOwn)
 {
     const std::string prompt = "    $ tolvend-launcher ";
@@ -499,10 +515,14 @@ TEST(Readme, SampleFatalReportIsTheLaunchersOwn)
     while (expected.ends_with("\n\n"))
         expected.pop_back();
 
-    ASSERT_FALSE(exists(args.back())) << "the sample's key path must not exist here";
+    ASSERT_EQ(args.size(), 2u);
+    ASSERT_EQ(args[0], "-output");
+    const std::string directory = std::filesystem::path(args[1]).parent_path();
+    ASSERT_TRUE(args[1].starts_with("/") && !directory.empty() && directory != "/" && !exists(directory))
+        << "the sample's key path must be absolute, in a directory that does not exist: " << args[1];
     Outcome result = run(launcher(args));
     EXPECT_TRUE(exitedWith(result.status, 2)) << result.status;
-    EXPECT_EQ(result.err, expected);
+    EXPECT_EQ(withoutLineNumbers(result.err), expected);
 }
 
 } // namespace

@@ -14,84 +14,10 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-// How the new key file is made, as its layout and file system leave it.
-enum class Way {
-    anonymous,   // an anonymous file, linked under the name once it is whole
-    temporary,   // no anonymous files: a temporary name, then the key file's name
-    inPlace,     // no second names either: written in place under a lock
-    throughLink, // the path is a symbolic link: written in place where it leads
-};
-
-const char* nameOf(Way way)
-{
-    switch (way) {
-    case Way::anonymous:
-        return "anonymous";
-    case Way::temporary:
-        return "temporary";
-    case Way::inPlace:
-        return "inPlace";
-    case Way::throughLink:
-        return "throughLink";
-    }
-    return "?";
-}
-
-// A key directory laid out for `way`: the path to give the launcher, the
-// file where the key ends up, and the injections that take away from the
-// file system what that way does without.
-struct Layout {
-    TempDir dir;
-    std::string path;
-    std::string keyFile;
-    std::vector<std::string> injects;
-
-    explicit Layout(Way way) : path(dir / "key"), keyFile(dir / "key")
-    {
-        if (way == Way::throughLink) {
-            std::filesystem::create_directory(dir / "sub");
-            makeLink("sub/mid", dir / "link");
-            makeLink("target", dir / "sub/mid");
-            path = dir / "link";
-            keyFile = dir / "sub/target";
-        }
-        if (way == Way::temporary || way == Way::inPlace) {
-            int tmpfile = callNumber("openat", "O_TMPFILE", {});
-            injects.push_back("openat:error=EOPNOTSUPP:when=" + std::to_string(tmpfile));
-        }
-        if (way == Way::inPlace) {
-            int link = callNumber("linkat", ".incomplete-", {.injects = injects});
-            injects.push_back("linkat:error=EPERM:when=" + std::to_string(link));
-        }
-    }
-
-    // Which call of `name` a first start makes here is the first whose
-    // traced line holds `text` ("#N": the N-th call).
-    int callOf(const std::string& name, const std::string& text) const
-    {
-        int number = callNumber(name, text, {.injects = injects}, path);
-        std::filesystem::remove(keyFile);
-        return number;
-    }
-};
-
-// A start, then two more, all in front of one fake server each: every
-// server got the one whole key that stands in the key file.
-void expectLaterStartsAgree(const Layout& layout)
-{
-    std::string stored = readFile(layout.keyFile);
-    EXPECT_TRUE(isGeneratedKey(stored)) << stored.size();
-    for (int start = 0; start < 2; ++start) {
-        FakeServer server;
-        expectSuccess(run(launcher({"-output", layout.path}), {.env = server.env()}));
-        EXPECT_EQ(keyHandedTo(server), stored);
-    }
-    EXPECT_EQ(readFile(layout.keyFile), stored);
-}
 
 struct MadeCase {
     const char* name;
@@ -115,7 +41,7 @@ TEST_P(MadeAs, WholeOwnerOnlyKeyAndNothingElse)
     Layout layout(c.way);
     const std::set<std::string> before = filesUnder(layout.dir.path);
     Strace how{.injects = layout.injects, .log = layout.dir / "trace", .options = c.options};
-    how.options.insert(how.options.end(), {"-e", "trace=openat,linkat,flock"});
+    how.options.insert(how.options.end(), {"-e", "trace=openat,linkat,renameat2,flock"});
     FakeServer server;
     expectSuccess(runTraced(how, {"-output", layout.path}, {.env = server.env()}));
     EXPECT_TRUE(readFile(layout.dir / "trace").contains(c.call)) << readFile(layout.dir / "trace");
@@ -135,8 +61,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, MadeAs, testing::Values(
     MadeCase{"AnonymousLinkedThroughProc", Way::anonymous, {"-e", "inject=linkat:error=ENOENT:when=1"},
              "linkat(AT_FDCWD, \"/proc/self/fd/"},
     MadeCase{"TemporaryName", Way::temporary, {}, ".incomplete-"},
+    MadeCase{"TemporaryNameRenamed", Way::renamed, {"-e", "trace=renameat2"}, "RENAME_NOREPLACE) = 0"},
     MadeCase{"InPlaceUnderALock", Way::inPlace, {}, "LOCK_EX|LOCK_NB)"},
-    MadeCase{"ThroughALinkUnderALock", Way::throughLink, {}, "LOCK_EX|LOCK_NB)"}),
+    MadeCase{"ThroughAChainOfLinks", Way::throughLink, {}, "AT_EMPTY_PATH)"}),
     [](const testing::TestParamInfo<MadeCase>& param) { return std::string(param.param.name); });
 
 // On a real volume without anonymous files, two FUSE mounts of one
@@ -209,33 +136,48 @@ TEST_P(FailedStore, LeavesNothingOrTheWholeKey)
     }
 }
 
+// The rows name the call to fail by a text of its line in a trace whose
+// descriptors show their paths (strace -y): "/key>" is the key file open
+// under its name, "/#" an anonymous file, "#N" the N-th call of its kind.
+// Each way flushes the key's file, then the file again once it has its name,
+// then the directory; in place, a temporary file that could not be named
+// was flushed before.
 INSTANTIATE_TEST_SUITE_P(Faults, FailedStore, testing::Values(
     StoreFault{Way::anonymous, "write", ", 64)", "error=ENOSPC", "write @path: no space left on device", false},
     StoreFault{Way::anonymous, "fsync", "#1", "error=EIO", "sync @path: input/output error", false},
     StoreFault{Way::anonymous, "linkat", "#1", "error=EIO", "open @path: input/output error", false},
-    StoreFault{Way::anonymous, "fsync", "#2", "error=EIO", "sync @dir: input/output error", true},
+    StoreFault{Way::anonymous, "fsync", "#2", "error=EIO", "sync @path: input/output error", true},
+    StoreFault{Way::anonymous, "fsync", "#3", "error=EIO", "sync @dir: input/output error", true},
     StoreFault{Way::anonymous, "close", "/#", "error=EIO", "close @path: input/output error", true},
 
     StoreFault{Way::temporary, "write", ", 64)", "error=ENOSPC", "write @path: no space left on device", false},
     StoreFault{Way::temporary, "newfstatat", ".incomplete-", "error=EIO", "stat @path: input/output error", false},
     StoreFault{Way::temporary, "fsync", "#1", "error=EIO", "sync @path: input/output error", false},
     StoreFault{Way::temporary, "linkat", "#1", "error=EIO", "open @path: input/output error", false},
-    StoreFault{Way::temporary, "fsync", "#2", "error=EIO", "sync @dir: input/output error", true},
+    StoreFault{Way::temporary, "fsync", "#2", "error=EIO", "sync @path: input/output error", true},
+    StoreFault{Way::temporary, "fsync", "#3", "error=EIO", "sync @dir: input/output error", true},
     StoreFault{Way::temporary, "close", ".incomplete-", "error=EIO", "close @path: input/output error", true},
+
+    StoreFault{Way::renamed, "write", ", 64)", "error=ENOSPC", "write @path: no space left on device", false},
+    StoreFault{Way::renamed, "renameat2", "#1", "error=EIO", "open @path: input/output error", false},
+    StoreFault{Way::renamed, "fsync", "#2", "error=EIO", "sync @path: input/output error", true},
+    StoreFault{Way::renamed, "fsync", "#3", "error=EIO", "sync @dir: input/output error", true},
+    StoreFault{Way::renamed, "close", "/key>", "error=EIO", "close @path: input/output error", true},
 
     StoreFault{Way::inPlace, "write", "/key>", "error=ENOSPC", "write @path: no space left on device", false},
     StoreFault{Way::inPlace, "newfstatat", "/key>, \"\"", "error=EIO", "stat @path: input/output error", false},
     StoreFault{Way::inPlace, "flock", "#1", "error=ENOLCK", "open @path: no locks available", false},
     StoreFault{Way::inPlace, "fsync", "/key>", "error=EIO", "sync @path: input/output error", false},
-    StoreFault{Way::inPlace, "fsync", "#3", "error=EIO", "sync @dir: input/output error", true},
+    StoreFault{Way::inPlace, "fsync", "#3", "error=EIO", "sync @path: input/output error", true},
+    StoreFault{Way::inPlace, "fsync", "#4", "error=EIO", "sync @dir: input/output error", true},
     StoreFault{Way::inPlace, "close", "/key>", "error=EIO", "close @path: input/output error", true},
 
     StoreFault{Way::throughLink, "write", ", 64)", "error=ENOSPC", "write @path: no space left on device", false},
-    StoreFault{Way::throughLink, "newfstatat", "/target>, \"\"", "error=EIO", "stat @path: input/output error", false},
-    StoreFault{Way::throughLink, "flock", "#1", "error=ENOLCK", "open @path: no locks available", false},
     StoreFault{Way::throughLink, "fsync", "#1", "error=EIO", "sync @path: input/output error", false},
+    StoreFault{Way::throughLink, "linkat", "#1", "error=EIO", "open @path: input/output error", false},
     StoreFault{Way::throughLink, "fsync", "#2", "error=EIO", "sync @path: input/output error", true},
-    StoreFault{Way::throughLink, "close", "/target>", "error=EIO", "close @path: input/output error", true}));
+    StoreFault{Way::throughLink, "fsync", "#3", "error=EIO", "sync @dir/sub: input/output error", true},
+    StoreFault{Way::throughLink, "close", "/#", "error=EIO", "close @path: input/output error", true}));
 
 // The write fails first and the close after it: the write is reported.
 TEST(FailedStoreReport, WriteFailureIsReportedOverCloseFailure)
@@ -286,31 +228,198 @@ TEST(FailedStoreReport, FewDescriptorsLeftStillLeaveNoPartialKey)
     }
 }
 
-// A signal that would end the launcher, delivered while it writes a key
-// file in place, waits until the file is whole; with standard error closed,
-// the key file does not take its place to receive a report.
+// A signal that would end the launcher, delivered while it writes its key
+// file, waits until the file is whole under its name and any temporary name
+// is gone. With standard error closed at start (the first row), the key
+// file does not take its place to receive the report of a quit signal.
 TEST(SignalDuringAStore, WaitsForTheWholeKey)
 {
-    const std::pair<int, int> cases[] = {{SIGHUP, 0}, {SIGINT, 0}, {SIGTERM, 0}, {SIGQUIT, 2}};
-    for (const auto& [signal, status] : cases) {
-        SCOPED_TRACE(sigabbrev_np(signal));
-        Layout layout(Way::throughLink);
-        // Delivered as the creating open returns.
-        std::vector<std::string> argv = strace({"-f", "-o", "/dev/null", "-P", layout.path, "-e",
-                                                "inject=openat:signal=" + std::to_string(signal) + ":when=1"});
-        for (const char* arg : {"/bin/sh", "-c", "exec \"$@\" 2>&-", "sh"})
-            argv.push_back(arg);
-        for (auto& arg : launcher({"-output", layout.path}))
-            argv.push_back(arg);
+    struct Case {
+        Way way;
+        int signal;
+        int status; // 0: ended by the signal itself
+        bool closedErrors;
+    };
+    std::vector<Case> cases{{Way::anonymous, SIGQUIT, 2, true}};
+    for (Way way : {Way::anonymous, Way::temporary, Way::renamed, Way::inPlace, Way::throughLink})
+        for (auto [signal, status] : {std::pair{SIGHUP, 0}, {SIGINT, 0}, {SIGTERM, 0}, {SIGQUIT, 2}})
+            cases.push_back({way, signal, status, false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(nameOf(c.way)) + " " + sigabbrev_np(c.signal) +
+                     (c.closedErrors ? ", standard error closed" : ""));
+        Layout layout(c.way);
+        const std::set<std::string> before = filesUnder(layout.dir.path);
+        // Delivered as the key is written to the file that becomes the key
+        // file (in place, after a temporary file that could not be named).
+        Strace how{.injects = layout.injects};
+        how.injects.push_back("write:signal=" + std::to_string(c.signal) +
+                              ":when=" + (c.way == Way::inPlace ? "2" : "1"));
+        std::vector<std::string> argv = traced(how, {"-output", layout.path});
+        if (c.closedErrors)
+            argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$@\" 2>&-", "sh"});
         Outcome result = run(argv);
-        if (status == 0) {
-            EXPECT_TRUE(killedBy(result.status, signal)) << result.status;
+        if (c.status == 0) {
+            EXPECT_TRUE(killedBy(result.status, c.signal)) << result.status;
         } else {
-            EXPECT_TRUE(exitedWith(result.status, status)) << result.status;
+            EXPECT_TRUE(exitedWith(result.status, c.status)) << result.status;
         }
+        EXPECT_EQ(result.out, "");
         std::string stored = readFile(layout.keyFile);
         EXPECT_TRUE(isGeneratedKey(stored)) << stored;
+        std::set<std::string> expected = before;
+        expected.insert(std::filesystem::relative(layout.keyFile, layout.dir.path));
+        EXPECT_EQ(filesUnder(layout.dir.path), expected);
     }
+}
+
+// The temporary files in `dir` (of any key file).
+std::vector<std::string> temporariesIn(const std::string& dir)
+{
+    std::vector<std::string> found;
+    for (const std::string& name : filesUnder(dir))
+        if (name.contains(".incomplete-"))
+            found.push_back(name);
+    return found;
+}
+
+// Sets the time of the last change of `path` `minutes` back.
+void age(const std::string& path, int minutes)
+{
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    const timespec times[2] = {status.st_atim, {status.st_mtim.tv_sec - minutes * 60, status.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+struct LeftoverCase {
+    const char* name;
+    std::vector<std::vector<std::string>> faults; // call, text of its traced line, error
+    int status;                                    // of the start that leaves the file
+    std::string report;                            // its standard error up to the file's path
+    std::string after;                             // and after it
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Leftover : public testing::TestWithParam<LeftoverCase> {};
+
+// A temporary file that a start cannot remove is named on its standard
+// error, whether the start fails or goes on to run the server. It stays
+// while a start may still need it; once it is older than any start takes,
+// the next start removes it and says so.
+TEST_P(Leftover, IsNamedByItsStartAndRemovedOnceNoStartNeedsIt)
+{
+    const LeftoverCase& c = GetParam();
+    Layout layout(Way::temporary);
+    Strace how{.injects = layout.injects};
+    for (const auto& fault : c.faults)
+        how.injects.push_back(fault[0] + ":error=" + fault[2] + ":when=" + std::to_string(layout.callOf(fault[0], fault[1])));
+    FakeServer server;
+    Outcome first = runTraced(how, {"-output", layout.path}, {.env = server.env()});
+    std::vector<std::string> left = temporariesIn(layout.dir.path);
+    ASSERT_EQ(left.size(), 1u) << first.err;
+    const std::string leftover = layout.dir / left[0];
+    std::string report = c.report;
+    if (size_t at = report.find("@path"); at != std::string::npos)
+        report.replace(at, 5, layout.path);
+    EXPECT_TRUE(exitedWith(first.status, c.status)) << first.status << first.err;
+    EXPECT_TRUE(first.err.starts_with(report + leftover + c.after)) << first.err;
+    EXPECT_EQ(first.out, c.status == 0 ? successLine : "");
+    EXPECT_EQ(server.recorded(), c.status == 0);
+
+    // Young, it stays, and the next start says nothing of it.
+    FakeServer later;
+    expectSuccess(run(launcher({"-output", layout.path}), {.env = later.env()}));
+    const std::string stored = readFile(layout.keyFile);
+    EXPECT_TRUE(isGeneratedKey(stored));
+    EXPECT_EQ(keyHandedTo(later), stored);
+    if (c.status == 0) {
+        EXPECT_EQ(keyHandedTo(server), stored);
+    }
+    EXPECT_TRUE(exists(leftover));
+
+    age(leftover, 11);
+    Outcome sweeping = run(launcher({"-output", layout.path}));
+    EXPECT_TRUE(exitedWith(sweeping.status, 0));
+    EXPECT_EQ(sweeping.err, "warning: removed " + leftover + ", left behind by an earlier start\n");
+    EXPECT_EQ(filesUnder(layout.dir.path), std::set<std::string>{"key"});
+    EXPECT_EQ(readFile(layout.keyFile), stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Temporary, Leftover, testing::Values(
+    LeftoverCase{"StoredButNotRemoved", {{"unlinkat", ".incomplete-", "EIO"}},
+                 0, "warning: remove ", ": input/output error\n"},
+    // The link meets a key file (as far as the link can tell: it is gone
+    // when the start reads it, so it looks again and stores its own).
+    LeftoverCase{"AnotherStartsKeyFoundButNotRemoved", {{"linkat", ".incomplete-", "EEXIST"}, {"unlinkat", ".incomplete-", "EIO"}},
+                 0, "warning: remove ", ": input/output error\n"},
+    LeftoverCase{"FailedAndNotRemoved", {{"write", ", 64)", "ENOSPC"}, {"unlinkat", ".incomplete-", "EIO"}},
+                 2, "panic: write @path: no space left on device; remove ", ": input/output error\n"}),
+    [](const testing::TestParamInfo<LeftoverCase>& param) { return std::string(param.param.name); });
+
+// Only the key file's own temporary files are ever removed, and only once
+// they are old enough; through a chain of links they are found where the
+// key file is. A start whose temporary file was removed as left behind
+// before it could name it (it took that long) hands on the stored key.
+TEST(Leftovers, OnlyTheKeyFilesOwnOldTemporaryFilesAreRemoved)
+{
+    Layout layout(Way::throughLink);
+    const std::string dir = layout.dir / "sub";
+    expectSuccess(run(launcher({"-output", layout.path})));
+    const std::string stored = readFile(layout.keyFile);
+    const std::string hex = "0123456789abcdef";
+    const std::string leftover = dir + "/.target.incomplete-" + hex;
+    const std::vector<std::string> others{
+        dir + "/.target.incomplete-" + hex.substr(1),     // too short
+        dir + "/.target.incomplete-0123456789ABCDEF",     // not as the launcher writes them
+        dir + "/.other.incomplete-" + hex,                // another key file's
+        layout.dir / ".target.incomplete-" + hex,         // beside the link, not the key file
+    };
+    for (const std::string& path : others) {
+        writeFile(path, "k");
+        age(path, 60);
+    }
+    writeFile(leftover, "k");
+    age(leftover, 9);
+    expectSuccess(run(launcher({"-output", layout.path})));
+    EXPECT_TRUE(exists(leftover)) << "removed while a start may still need it";
+
+    age(leftover, 2);
+    Outcome sweeping = run(launcher({"-output", layout.path}));
+    EXPECT_TRUE(exitedWith(sweeping.status, 0));
+    EXPECT_EQ(sweeping.err, "warning: removed " + leftover + ", left behind by an earlier start\n");
+    EXPECT_FALSE(exists(leftover));
+    for (const std::string& path : others)
+        EXPECT_TRUE(exists(path)) << path;
+    EXPECT_EQ(readFile(layout.keyFile), stored);
+}
+
+TEST(Leftovers, StartWhoseTemporaryFileWasRemovedHandsOnTheStoredKey)
+{
+    Layout layout(Way::temporary);
+    FakeServer first;
+    // Stopped once its temporary file is flushed, before its link.
+    Strace how{.injects = layout.injects, .log = layout.dir / "trace"};
+    how.injects.push_back("fsync:signal=SIGSTOP:when=1");
+    Running slow = start(traced(how, {"-output", layout.path}), {.env = first.env()});
+    ASSERT_TRUE(eventually("the first start's stop before its link",
+                           [&] { return readWhole(layout.dir / "trace").contains("--- stopped by SIGSTOP ---"); }));
+    std::vector<std::string> left = temporariesIn(layout.dir.path);
+    ASSERT_EQ(left.size(), 1u);
+    // Meanwhile another start stores the key, and a later one takes the
+    // slow start's file for a leftover.
+    expectSuccess(run(launcher({"-output", layout.path})));
+    ASSERT_EQ(::unlink((layout.dir / left[0]).c_str()), 0);
+    std::vector<pid_t> children = childrenOf(slow.pid, slow.pid);
+    ASSERT_EQ(children.size(), 1u);
+    ASSERT_TRUE(sendSignal(children[0], SIGCONT));
+    Outcome result = finish(slow);
+    expectSuccess(result);
+    EXPECT_EQ(keyHandedTo(first), readFile(layout.keyFile));
+    EXPECT_EQ(filesUnder(layout.dir.path), (std::set<std::string>{"key", "trace"}));
 }
 
 // A directory that cannot be flushed (the file system refuses it) has its
@@ -321,7 +430,7 @@ TEST(DirectoryFlush, RefusedFlushFallsBackToTheFileSystem)
         SCOPED_TRACE(nameOf(way));
         Layout layout(way);
         Strace how{.injects = layout.injects, .log = layout.dir / "trace", .options = {"-e", "trace=fsync,syncfs"}};
-        how.injects.push_back("fsync:error=EINVAL:when=2");
+        how.injects.push_back("fsync:error=EINVAL:when=3"); // the directory's, after the file's two
         expectSuccess(runTraced(how, {"-output", layout.path}));
         std::string trace = readFile(layout.dir / "trace");
         EXPECT_TRUE(trace.contains("syncfs(")) << trace;

@@ -49,3 +49,24 @@ inline std::vector<pid_t> childrenOf(pid_t process, pid_t task)
     }
     return out;
 }
+
+// The state letter of `pid` in /proc ('Z' for a zombie, 'T' or 't' for a
+// stopped one), or 0 when it is gone.
+inline char stateOf(pid_t pid)
+{
+    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+// The command line of `pid`, its arguments joined by spaces.
+inline std::string commandLineOf(pid_t pid)
+{
+    std::string args = readWhole("/proc/" + std::to_string(pid) + "/cmdline");
+    while (!args.empty() && args.back() == '\0')
+        args.pop_back();
+    for (char& c : args)
+        if (c == '\0')
+            c = ' ';
+    return args;
+}

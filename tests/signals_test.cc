@@ -439,8 +439,10 @@ TEST_F(FirstProcess, RepeatedStopIsHandedOnAgain)
     ASSERT_TRUE(sendSignal(launcherPid(), SIGTERM));
     server.awaitFile("stopping");
     ASSERT_TRUE(sendSignal(launcherPid(), SIGTERM));
+    // The server writes "stopping" before "received": until it has, there
+    // is nothing to read yet.
     ASSERT_TRUE(eventually("the second termination at the server",
-                           [&] { return readFile(server.bin + "/received") == "15 15"; }));
+                           [&] { return readWhole(server.bin + "/received") == "15 15"; }));
     server.release();
     Outcome result = endLauncher();
     EXPECT_TRUE(exitedWith(result.status, 128 + SIGTERM)) << result.status;

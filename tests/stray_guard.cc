@@ -54,18 +54,13 @@ int main(int argc, char** argv)
         if (left.empty())
             break;
         for (pid_t pid : left) {
-            std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
-            if (size_t close = stat.rfind(')'); close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0) {
+            if (stateOf(pid) == 'Z') {
                 ::waitpid(pid, nullptr, 0); // it ended on its own just now
                 continue;
             }
             ++strays;
-            std::string args = readWhole("/proc/" + std::to_string(pid) + "/cmdline");
-            for (char& c : args)
-                if (c == '\0')
-                    c = ' ';
             std::fprintf(stderr, "stray-guard: process %d outlived the command: %s\n", static_cast<int>(pid),
-                         args.c_str());
+                         commandLineOf(pid).c_str());
             ::kill(pid, SIGKILL);
         }
         for (pid_t pid : left)

@@ -408,18 +408,6 @@ testing::AssertionResult sendSignal(pid_t pid, int signal)
     return testing::AssertionSuccess();
 }
 
-namespace {
-
-// The state letter of `pid` in /proc ('Z' for a zombie), or 0 when it is gone.
-char stateOf(pid_t pid)
-{
-    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
-}
-
-} // namespace
-
 bool isRunning(pid_t pid)
 {
     char state = stateOf(pid);
@@ -465,13 +453,7 @@ class StrayEnder : public testing::EmptyTestEventListener {
 // "1234 (program arg...)" for the process `pid`.
 std::string describeProcess(pid_t pid)
 {
-    std::string args = readWhole("/proc/" + std::to_string(pid) + "/cmdline");
-    while (args.ends_with('\0'))
-        args.pop_back();
-    for (char& c : args)
-        if (c == '\0')
-            c = ' ';
-    return std::to_string(pid) + " (" + args + ")";
+    return std::to_string(pid) + " (" + commandLineOf(pid) + ")";
 }
 
 } // namespace

@@ -12,29 +12,39 @@
 
 namespace {
 
-// Traces `pid` and holds each signal it sends back for half a second, so
-// that a signal handed on reaches the server well after the one the
-// terminal sent, not merged with it while both are pending.
-Running delaySignalsSentBy(pid_t pid)
+// Traces the system calls `calls` of `pid` into `log`, and the signals it
+// receives; fails when strace has not attached within the wait's limit.
+testing::AssertionResult traceAttached(pid_t pid, const std::string& calls, const std::string& log, Running& tracer)
 {
-    Running tracer = start({"strace", "-qq", "-o", "/dev/null", "-e", "trace=kill", "-e",
-                            "inject=kill:delay_enter=500000", "-p", std::to_string(pid)});
-    eventually([&] { return !readWhole("/proc/" + std::to_string(pid) + "/status").contains("TracerPid:\t0\n"); });
-    return tracer;
+    tracer = start({"strace", "-qq", "-o", log, "-e", "trace=" + calls, "-p", std::to_string(pid)});
+    return eventually("strace attached to the launcher", [&] {
+        return !readWhole("/proc/" + std::to_string(pid) + "/status").contains("TracerPid:\t0\n");
+    });
 }
 
+// Whether `trace` shows the launcher's handler of `signal` done: the
+// signal's delivery, then the return from its handler.
+bool handlerDone(const std::string& trace, const std::string& signal)
+{
+    size_t delivered = trace.find("--- " + signal + " ");
+    return delivered != std::string::npos && trace.find("rt_sigreturn(", delivered) != std::string::npos;
+}
+
+// The terminal sends an interrupt typed there to its whole foreground
+// process group, so the server, in the launcher's group, has it already:
+// the launcher, process 1 of its namespace, must not hand it on again (a
+// server may take a second interrupt as "stop now"). The launcher's handler
+// is traced to its end: it made no kill() meanwhile. The server holds its
+// shutdown until the test has seen that, and then ends the launcher's wait.
 TEST(FirstProcessAtATerminal, InterruptKeyReachesTheServerOnceAndTheLauncherEndsWith130)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root for a PID namespace";
+    REQUIRE_ROOT("for a PID namespace");
     int typing = -1;
     int device = -1;
     ASSERT_EQ(::openpty(&typing, &device, nullptr, nullptr, nullptr), 0);
     FakeServer server;
     writeFile(server.root / "key", "k");
-    // Every stop signal that reaches the server during its shutdown is
-    // written down; a second one would cut a real server's shutdown short.
-    server.behave("linger 1500");
+    server.behave("hold");
     {
         // A sanitizer's leak check cannot run in a traced process. The first
         // value of a variable is the one that counts.
@@ -45,14 +55,21 @@ TEST(FirstProcessAtATerminal, InterruptKeyReachesTheServerOnceAndTheLauncherEnds
         (void)server.record();
         std::vector<pid_t> launcher = childrenOf(container.pid, container.pid);
         ASSERT_EQ(launcher.size(), 1u);
-        Running tracer = delaySignalsSentBy(launcher[0]);
+        const std::string log = server.root / "trace";
+        Running tracer;
+        ASSERT_TRUE(traceAttached(launcher[0], "kill,rt_sigreturn", log, tracer));
         ASSERT_EQ(::write(typing, "\x03", 1), 1);
+        ASSERT_TRUE(eventually("the launcher's handler of the interrupt done",
+                               [&] { return handlerDone(readWhole(log), "SIGINT"); }));
+        EXPECT_EQ(server.awaitFile("received"), std::to_string(SIGINT));
+        const std::string trace = readWhole(log);
+        EXPECT_FALSE(trace.contains("kill(")) << trace;
+        server.release();
         Outcome result = finish(container);
         finish(tracer);
         EXPECT_TRUE(exitedWith(result.status, 128 + SIGINT)) << result.status << result.err;
         EXPECT_EQ(result.out, successLine);
         EXPECT_EQ(result.err, "");
-        ASSERT_TRUE(exists(server.bin + "/stopped"));
         EXPECT_EQ(readFile(server.bin + "/stopped"), std::to_string(SIGINT));
     }
     ::close(typing);

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// Where a new key file is made, and how what a start made there is removed
+// again: the key's directory, opened before anything is created in it, the
+// chain of symbolic links that leads there, the temporary names of key files
+// being written, and the removal of what a start could not finish or left
+// behind.
+
+#include "error.h"
+#include "syscalls.h"
+
+#include <expected>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+// Where a key file is made: the directory that holds it, opened before
+// anything is created there, and its name in that directory. Whatever a
+// start creates there can be flushed and removed again through `dir`, even
+// when no descriptor is left to open anything else. `shownDir` names the
+// directory in reports, as a path that leads there ("" for the working
+// directory).
+struct Place {
+    Fd dir;
+    std::string name;
+    std::string shownDir;
+};
+
+// `name` in the place's directory, as reports show it.
+[[nodiscard]] std::string shownPath(const Place& place, const std::string& name);
+
+// The place of the key file `path`: where an ordinary creating open of the
+// path creates its file. The kernel resolves every directory on the way;
+// where the path itself is a symbolic link, the chain of links is followed
+// from directory to directory, as the kernel follows it for a creating open
+// that found nothing at its end. Yields the error number of the directory
+// that could not be opened, or of a chain that cannot be followed.
+[[nodiscard]] std::expected<Place, int> placeOf(const std::string& path);
+
+// A name for a new file that holds a key being written for the key file
+// `name`: beside it, hidden, saying what it is, unlike any other start's:
+// "." NAME ".incomplete-" and 16 hexadecimal digits.
+[[nodiscard]] std::string temporaryName(const std::string& name);
+
+// The removal of `name` at `place` failed with `code`: the error that says
+// which file stays behind.
+[[nodiscard]] Error removalError(const Place& place, const std::string& name, int code);
+
+// `failure`, with what stays behind said after its reason when the removal
+// that went with it failed too.
+[[nodiscard]] Error withRemoval(Error failure, const std::expected<void, Error>& removal);
+
+// Removes the file `made`, which this start created under `name` at
+// `place`, so that no later start hands on what it holds. A name that no
+// longer holds that very file (another start's by now) is left alone.
+[[nodiscard]] std::expected<void, Error> removeMade(const Place& place, const std::string& name,
+                                                    const struct stat& made);
+
+// Removes `name` at `place`, which this start created exclusively a moment
+// ago and could not even look at.
+[[nodiscard]] std::expected<void, Error> removeJustMade(const Place& place, const std::string& name);
+
+// How long a start may take from creating its temporary file to naming it
+// the key file, at the most: a temporary file older than this that belongs
+// to the key file can be of use to no start any more.
+inline constexpr long leftoverAgeSeconds = 10 * 60;
+
+// Removes the temporary files of the key file at `place` that an earlier
+// start left behind, once they are older than `leftoverAgeSeconds`. Yields
+// a line for each: the file removed, or the error that kept it.
+[[nodiscard]] std::vector<std::string> removeLeftovers(const Place& place);
