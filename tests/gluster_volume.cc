@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The GlusterFS of a test: its namespaces, daemons, volumes and mounts,
+// and the faults done to them.
 #include "gluster_volume.h"
 
 #include "proc_files.h"
@@ -41,22 +43,6 @@ std::string linkTarget(const std::string& path)
     char text[PATH_MAX];
     ssize_t n = ::readlink(path.c_str(), text, sizeof text);
     return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
-}
-
-// The arguments of the process `pid`.
-std::vector<std::string> argumentsOf(pid_t pid)
-{
-    std::string text = readWhole("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\0', at);
-        if (end == std::string::npos)
-            end = text.size();
-        out.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
 }
 
 } // namespace
@@ -204,10 +190,9 @@ pid_t GlusterCluster::processWhere(const std::string& option, const std::string&
         if (pid.find_first_not_of("0123456789") != std::string::npos ||
             linkTarget("/proc/" + pid + "/ns/pid") != namespaceOf)
             continue;
-        std::vector<std::string> args = argumentsOf(std::stoi(pid));
-        for (size_t i = 0; i + 1 < args.size(); ++i)
-            if (args[i] == option && args[i + 1] == value)
-                return std::stoi(pid);
+        // The cluster's paths hold no spaces.
+        if ((" " + commandLineOf(std::stoi(pid)) + " ").contains(" " + option + " " + value + " "))
+            return std::stoi(pid);
     }
     return -1;
 }
