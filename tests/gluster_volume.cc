@@ -9,7 +9,6 @@
 #include <climits>
 #include <csignal>
 #include <filesystem>
-#include <functional>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -43,6 +42,16 @@ std::string linkTarget(const std::string& path)
     char text[PATH_MAX];
     ssize_t n = ::readlink(path.c_str(), text, sizeof text);
     return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+}
+
+// Waits until the killed process `pid`, the cluster's `what`, is gone,
+// reaped by the first process of the namespaces: until then glusterd takes
+// a killed brick for running, and a start of its volume does nothing.
+testing::AssertionResult reaped(pid_t pid, const std::string& what)
+{
+    const std::string process = "/proc/" + std::to_string(pid);
+    return eventually("the reaping of the killed " + what + " " + std::to_string(pid),
+                      [&] { return !exists(process); });
 }
 
 } // namespace
@@ -231,11 +240,8 @@ testing::AssertionResult GlusterCluster::connected(const GlusterVolume& volume) 
 
 testing::AssertionResult GlusterCluster::restartBricks(const GlusterVolume& volume, pid_t killed)
 {
-    const std::string process = "/proc/" + std::to_string(killed);
-    if (auto reaped = eventually("the reaping of the killed brick " + std::to_string(killed),
-                                 [&] { return !exists(process); });
-        !reaped)
-        return reaped;
+    if (auto gone = reaped(killed, "brick"); !gone)
+        return gone;
     Outcome started = runBounded(inside(gluster({"volume", "start", volume.name, "force"})));
     if (!exitedWith(started.status, 0))
         return testing::AssertionFailure() << "gluster volume start " << volume.name << " force: " << started.out
@@ -246,11 +252,8 @@ testing::AssertionResult GlusterCluster::restartBricks(const GlusterVolume& volu
 testing::AssertionResult GlusterCluster::remount(const GlusterVolume& volume, const std::string& mount,
                                                  pid_t killed)
 {
-    const std::string process = "/proc/" + std::to_string(killed);
-    if (auto reaped = eventually("the reaping of the killed client " + std::to_string(killed),
-                                 [&] { return !exists(process); });
-        !reaped)
-        return reaped;
+    if (auto gone = reaped(killed, "client"); !gone)
+        return gone;
     for (const std::vector<std::string>& command :
          {std::vector<std::string>{"umount", mount},
           std::vector<std::string>{"mount", "-t", "glusterfs", "127.0.0.1:/" + volume.name, mount}}) {
