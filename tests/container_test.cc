@@ -22,8 +22,7 @@ namespace {
 
 TEST(MinimalImage, FirstAndLaterStartShareOneWholeKeyAndStopCleanly)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root for namespaces and device files";
+    REQUIRE_ROOT("for namespaces and device files");
 #ifndef TOLVEND_STATIC_LAUNCHER
     GTEST_SKIP() << "needs the statically linked launcher and example server";
 #else

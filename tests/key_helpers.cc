@@ -108,7 +108,7 @@ const char* nameOf(Way way)
     return "?";
 }
 
-Layout::Layout(Way way) : path(dir / "key"), keyFile(dir / "key")
+Layout::Layout(Way way, const std::string& parent) : dir(parent), path(dir / "key"), keyFile(dir / "key")
 {
     if (way == Way::throughLink) {
         std::filesystem::create_directory(dir / "sub");
@@ -272,4 +272,63 @@ SharedVolume::~SharedVolume()
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+}
+
+ScratchFileSystem::ScratchFileSystem(const std::string& kind) : type(kind), mount(root / "mnt")
+{
+    if (::geteuid() != 0) {
+        why = "needs root to mount";
+        return;
+    }
+    std::filesystem::create_directory(mount);
+    if (type == "tmpfs") {
+        Outcome done = run({"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", mount});
+        if (done.status != 0) {
+            why = "mount tmpfs: " + done.err;
+            return;
+        }
+        mounted = ready = true;
+        return;
+    }
+    const std::string mkfs = "mkfs." + type;
+    if (run({"sh", "-c", "command -v " + mkfs}).status != 0) {
+        why = mkfs + " is not installed";
+        return;
+    }
+    // Sparse: XFS takes no file system under 300 MB.
+    const std::string image = root / "image";
+    int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, off_t{320} << 20) != 0) {
+        why = "cannot make the image " + image + ": " + reason(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    ::close(fd);
+    Outcome attached = run({"losetup", "--find", "--show", image});
+    if (attached.status != 0) {
+        why = "no loop device: " + attached.err;
+        return;
+    }
+    device = attached.out.substr(0, attached.out.find('\n'));
+    Outcome made = run({mkfs, type == "ext4" ? "-F" : "-f", "-q", device});
+    if (made.status != 0) {
+        why = mkfs + ": " + made.err;
+        return;
+    }
+    Outcome done = run({"mount", "-t", type, device, mount});
+    if (done.status != 0) {
+        why = "mount " + type + ": " + done.err;
+        return;
+    }
+    mounted = ready = true;
+}
+
+ScratchFileSystem::~ScratchFileSystem()
+{
+    // Whatever a failed test left open there must not keep it mounted.
+    if (mounted && run({"umount", mount}).status != 0)
+        run({"umount", "--lazy", mount});
+    if (!device.empty())
+        run({"losetup", "--detach", device});
 }

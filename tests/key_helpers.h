@@ -92,7 +92,8 @@ const char* nameOf(Way way);
 // file system what that way does without. Which call to fail is found by a
 // dry run of a first start under strace (see `callNumber`).
 struct Layout {
-    explicit Layout(Way way);
+    // In a new directory under `parent`.
+    explicit Layout(Way way, const std::string& parent = "/tmp");
     TempDir dir;
     std::string path;
     std::string keyFile;
@@ -128,14 +129,36 @@ struct SharedVolume {
     std::vector<pid_t> daemons; // the two bindfs processes, children of this test process
 };
 
-// Ends the test as skipped unless a shared volume can be mounted here. In
+// A file system of the key directory's own: `tmpfs`, or `ext4`, `xfs` or
+// `btrfs` made on a loop device over a sparse image. Unmounted, its loop
+// device detached and its image removed when it goes out of scope. `ready`
+// is false, with `why`, where it cannot be made here.
+struct ScratchFileSystem {
+    explicit ScratchFileSystem(const std::string& kind);
+    ~ScratchFileSystem();
+    ScratchFileSystem(const ScratchFileSystem&) = delete;
+    ScratchFileSystem& operator=(const ScratchFileSystem&) = delete;
+    std::string type;
+    TempDir root; // the image and the mount point
+    std::string mount;
+    std::string device; // the loop device, once attached
+    bool mounted = false;
+    bool ready = false;
+    std::string why;
+};
+
+// Ends the test as skipped unless `thing` (a SharedVolume or a
+// ScratchFileSystem, `what` in the message) could be mounted here. In
 // continuous integration, which runs as root, it must be: there the test
 // fails instead.
-#define REQUIRE_SHARED_VOLUME(volume)                                                                      \
+#define REQUIRE_MOUNTED(thing, what)                                                                       \
     do {                                                                                                   \
-        if (!(volume).ready) {                                                                             \
+        if (!(thing).ready) {                                                                              \
             if (std::getenv("CI") != nullptr && ::geteuid() == 0)                                          \
-                FAIL() << "no shared volume in continuous integration: " << (volume).why;                  \
-            GTEST_SKIP() << "no shared volume: " << (volume).why;                                          \
+                FAIL() << "no " << (what) << " in continuous integration: " << (thing).why;                \
+            GTEST_SKIP() << "no " << (what) << ": " << (thing).why;                                        \
         }                                                                                                  \
     } while (0)
+
+#define REQUIRE_SHARED_VOLUME(volume) REQUIRE_MOUNTED(volume, "shared volume")
+#define REQUIRE_FILE_SYSTEM(fs) REQUIRE_MOUNTED(fs, (fs).type + " file system")

@@ -9,12 +9,15 @@
 
 #include "proc_files.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -31,14 +34,29 @@ void PrintTo(const MadeCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class MadeAs : public testing::TestWithParam<MadeCase> {};
+// A way, and the file system of the key directory: "" for /tmp as it is,
+// else one of its own (tmpfs; ext4, XFS, Btrfs on loop devices).
+class MadeAs : public testing::TestWithParam<std::tuple<MadeCase, std::string>> {};
+
+std::string madeAsName(const testing::TestParamInfo<MadeAs::ParamType>& info)
+{
+    const auto& [c, type] = info.param;
+    const std::map<std::string, std::string> on{
+        {"", ""}, {"tmpfs", "OnTmpfs"}, {"ext4", "OnExt4"}, {"xfs", "OnXfs"}, {"btrfs", "OnBtrfs"}};
+    return c.name + on.at(type);
+}
 
 // Each way makes a whole, owner-only key file that later starts hand on,
-// and leaves no other file behind.
+// and leaves no other file behind, on each file system.
 TEST_P(MadeAs, WholeOwnerOnlyKeyAndNothingElse)
 {
-    const MadeCase& c = GetParam();
-    Layout layout(c.way);
+    const auto& [c, type] = GetParam();
+    std::optional<ScratchFileSystem> fs;
+    if (!type.empty()) {
+        fs.emplace(type);
+        REQUIRE_FILE_SYSTEM(*fs);
+    }
+    Layout layout(c.way, fs ? fs->mount : "/tmp");
     const std::set<std::string> before = filesUnder(layout.dir.path);
     Strace how{.injects = layout.injects, .log = layout.dir / "trace", .options = c.options};
     how.options.insert(how.options.end(), {"-e", "trace=openat,linkat,renameat2,flock"});
@@ -54,7 +72,7 @@ TEST_P(MadeAs, WholeOwnerOnlyKeyAndNothingElse)
     expectLaterStartsAgree(layout);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, MadeAs, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Ways, MadeAs, testing::Combine(testing::Values(
     MadeCase{"AnonymousLinkedByDescriptor", Way::anonymous, {}, "AT_EMPTY_PATH)"},
     // The kernel refuses the link by descriptor to an unprivileged process
     // before Linux 6.10; /proc then names the file.
@@ -64,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, MadeAs, testing::Values(
     MadeCase{"TemporaryNameRenamed", Way::renamed, {"-e", "trace=renameat2"}, "RENAME_NOREPLACE) = 0"},
     MadeCase{"InPlaceUnderALock", Way::inPlace, {}, "LOCK_EX|LOCK_NB)"},
     MadeCase{"ThroughAChainOfLinks", Way::throughLink, {}, "AT_EMPTY_PATH)"}),
-    [](const testing::TestParamInfo<MadeCase>& param) { return std::string(param.param.name); });
+    testing::Values(std::string(), "tmpfs", "ext4", "xfs", "btrfs")),
+    madeAsName);
 
 // On a real volume without anonymous files, two FUSE mounts of one
 // directory, the key gets a temporary name first.
@@ -84,6 +103,74 @@ TEST(SharedVolumeStart, KeyIsNamedOnlyWhenWholeAndBothMountsSeeIt)
     EXPECT_TRUE(isGeneratedKey(stored));
     expectSuccess(run(launcher({"-output", volume.two + "/key"}), {.env = server.env()}));
     EXPECT_EQ(keyHandedTo(server), stored);
+}
+
+// Whether every thread of `pid` is traced.
+bool everyThreadTraced(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::string status = readFile(task.path() / "status");
+        size_t at = status.find("TracerPid:\t");
+        if (at == std::string::npos || status.compare(at + 11, 2, "0\n") == 0)
+            return false;
+    }
+    return true;
+}
+
+// The bindfs daemon that serves `mount` of `volume`, found by its command
+// line: the test adopts it only where it may be a subreaper, which
+// qemu-user refuses. -1 when there is none.
+pid_t daemonServing(const SharedVolume& volume, const std::string& mount)
+{
+    const std::string wanted = std::string("bindfs") + '\0' + volume.base + '\0' + mount + '\0';
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") == std::string::npos &&
+            readWhole(entry.path() / "cmdline") == wanted)
+            return std::stoi(name);
+    }
+    return -1;
+}
+
+// On a FUSE mount, the key file's new name is on the disk beneath only once
+// a flush that covers it has reached the file system beneath after the
+// link: the FUSE daemon, traced, shows what it was asked to do there. A
+// directory flush that the daemon does not implement, the kernel answers
+// itself, and from then on without asking it.
+TEST(SharedVolumeStart, AFlushReachesTheDiskBeneathAfterTheLink)
+{
+    SharedVolume volume;
+    REQUIRE_SHARED_VOLUME(volume);
+    const pid_t daemon = daemonServing(volume, volume.one);
+    ASSERT_GT(daemon, 0) << "no bindfs process serves " << volume.one;
+    TempDir logs;
+    Running tracer = start({"strace", "-qq", "-f", "-o", logs / "daemon", "-e",
+                            "trace=link,linkat,rename,renameat,renameat2,unlink,unlinkat,fsync,fdatasync,syncfs,sync",
+                            "-p", std::to_string(daemon)});
+    ASSERT_TRUE(eventually("strace attached to every thread of bindfs", [&] { return everyThreadTraced(daemon); }));
+    FakeServer server;
+    expectSuccess(run(launcher({"-output", volume.one + "/key"}), {.env = server.env()}));
+    ASSERT_TRUE(sendSignal(tracer.pid, SIGINT)); // strace detaches and ends
+    finish(tracer);
+    const std::string trace = readFile(logs / "daemon");
+    // The key file's name beneath: by a link or a rename onto "key". A call
+    // that another thread of the daemon interrupts in the trace ends on a
+    // line of its own ("<... fsync resumed>) = 0").
+    const std::vector<std::string> calls = lines(trace);
+    auto named = std::find_if(calls.begin(), calls.end(), [](const std::string& line) {
+        return (line.contains(" link") || line.contains(" rename")) && line.contains("\"key\"");
+    });
+    ASSERT_NE(named, calls.end()) << trace;
+    bool flushed = std::any_of(named + 1, calls.end(), [](const std::string& line) {
+        for (const char* flush : {"fsync", "fdatasync", "syncfs", "sync"})
+            if ((line.contains(std::string(" ") + flush + "(") || line.contains(std::string("<... ") + flush + " ")) &&
+                line.ends_with("= 0"))
+                return true;
+        return false;
+    });
+    EXPECT_TRUE(flushed) << "no flush after the link reached the file system beneath:\n" << trace;
+    EXPECT_TRUE(isGeneratedKey(readFile(volume.base + "/key")));
 }
 
 struct StoreFault {

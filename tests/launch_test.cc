@@ -317,8 +317,7 @@ TEST_F(Launch, EndlessOrEnormousKeyFilesKeepMemoryBounded)
 
 TEST_F(Launch, MissingNullDeviceIsReported)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root for a mount namespace";
+    REQUIRE_ROOT("for a mount namespace");
     writeFile(key, "k");
     Outcome result = run({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                           "/usr/bin/mount -t tmpfs tmpfs /dev && exec \"$@\"", "sh", TOLVEND_LAUNCHER, "-output", key},

@@ -216,12 +216,14 @@ bool killedBy(int status, int signal)
     return WIFSIGNALED(status) && WTERMSIG(status) == signal;
 }
 
-TempDir::TempDir()
+TempDir::TempDir() : TempDir("/tmp") {}
+
+TempDir::TempDir(const std::string& parent)
 {
-    char name[] = "/tmp/tolvend-test.XXXXXX";
-    if (::mkdtemp(name) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    ::chmod(name, 0755);
+    std::string name = parent + "/tolvend-test.XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed in " + parent);
+    ::chmod(name.c_str(), 0755);
     path = name;
 }
 

@@ -86,9 +86,11 @@ bool hasEnded(const Running& running);
 bool exitedWith(int status, int code);
 bool killedBy(int status, int signal);
 
-// A fresh directory under /tmp that every user may enter, removed afterwards.
+// A fresh directory under /tmp (or under `parent`) that every user may
+// enter, removed afterwards.
 struct TempDir {
     TempDir();
+    explicit TempDir(const std::string& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
