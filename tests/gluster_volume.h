@@ -13,7 +13,7 @@
 // and ending that first process ends every daemon, brick and client and
 // drops every mount, also when the test process is killed.
 
-#include "support.h"
+#include "key_helpers.h"
 
 #include <string>
 #include <sys/types.h>
@@ -75,13 +75,6 @@ private:
 };
 
 // Ends the test as skipped, saying why, unless GlusterFS can be used here
-// (as root, with FUSE, installed). In continuous integration, which runs as
-// root, it must be: there the test fails instead.
-#define REQUIRE_GLUSTER(cluster)                                                                           \
-    do {                                                                                                   \
-        if (!(cluster).ready) {                                                                            \
-            if (std::getenv("CI") != nullptr && ::geteuid() == 0)                                          \
-                FAIL() << "no GlusterFS in continuous integration: " << (cluster).why;                     \
-            GTEST_SKIP() << "no GlusterFS: " << (cluster).why;                                             \
-        }                                                                                                  \
-    } while (0)
+// (as root, with FUSE, installed); in continuous integration, which runs as
+// root, the test fails instead.
+#define REQUIRE_GLUSTER(cluster) REQUIRE_MOUNTED(cluster, "GlusterFS")
