@@ -16,37 +16,6 @@
 
 namespace {
 
-// Starts all of `paths` at once, each launcher in front of its own fake
-// server, and checks that each ended with 0 and handed its server the one
-// whole key stored at `stored`. `how`, when given, traces each start.
-void startAllAtOnce(const std::vector<std::string>& paths, const std::vector<FakeServer>& servers,
-                    const std::string& stored, const std::optional<Strace>& how = std::nullopt)
-{
-    int gate[2];
-    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
-    std::vector<Running> starts;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        std::vector<std::string> args{"-output", paths[i]};
-        starts.push_back(start(how ? traced(*how, args) : launcher(args),
-                               {.env = servers[i].env(servers[i].bin + ":" + ::getenv("PATH")),
-                                .gate = {gate[0], gate[1]}}));
-    }
-    ::close(gate[0]);
-    ::close(gate[1]); // all go
-    std::vector<Outcome> results;
-    for (Running& running : starts)
-        results.push_back(finish(running));
-
-    std::string key = readFile(stored);
-    ASSERT_TRUE(isGeneratedKey(key)) << key.size();
-    for (size_t i = 0; i < paths.size(); ++i) {
-        SCOPED_TRACE("start " + std::to_string(i) + " on " + paths[i]);
-        EXPECT_TRUE(exitedWith(results[i].status, 0)) << results[i].status << results[i].err;
-        EXPECT_EQ(keyHandedTo(servers[i]), key);
-        ::unlink((servers[i].bin + "/record").c_str());
-    }
-}
-
 TEST(SimultaneousFirstStarts, TwoOnOneMachineBothGetTheOneStoredKey)
 {
     std::vector<FakeServer> servers(2);
@@ -81,9 +50,11 @@ TEST_P(Fleet, EveryServerGetsTheOneWholeKey)
     SharedVolume volume;
     REQUIRE_SHARED_VOLUME(volume);
     std::vector<FakeServer> servers(10);
-    std::optional<Strace> how;
+    Through through;
     if (c.slowWrite)
-        how = Strace{.injects = {"write:delay_enter=100000:when=1"}};
+        through = [](const std::vector<std::string>& args) {
+            return traced({.injects = {"write:delay_enter=100000:when=1"}}, args);
+        };
     // A new key name each round: a key, once stored, is never removed, and
     // the mounts may remember one that was for a moment.
     std::set<std::string> stored;
@@ -93,7 +64,7 @@ TEST_P(Fleet, EveryServerGetsTheOneWholeKey)
         std::vector<std::string> paths;
         for (int i = 0; i < 10; ++i)
             paths.push_back((i % 2 == 0 ? volume.one : volume.two) + "/" + name);
-        startAllAtOnce(paths, servers, volume.base + "/" + name, how);
+        startAllAtOnce(paths, servers, volume.base + "/" + name, through);
         stored.insert(name);
         EXPECT_EQ(filesUnder(volume.base), stored);
     }

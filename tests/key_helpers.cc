@@ -173,12 +173,60 @@ std::string keyHandedTo(const FakeServer& server)
     return args.size() == 3 ? args[2] : "(no key: the server was not started with one)";
 }
 
+std::vector<Running> startTogether(const std::vector<std::string>& paths, const std::vector<FakeServer>& servers,
+                                   const Through& through)
+{
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2");
+    std::vector<Running> starts;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::vector<std::string> args{"-output", paths[i]};
+        starts.push_back(start(through ? through(args) : launcher(args),
+                               {.env = servers[i].env(servers[i].bin + ":" + ::getenv("PATH")),
+                                .gate = {gate[0], gate[1]}}));
+    }
+    ::close(gate[0]);
+    ::close(gate[1]); // all go
+    return starts;
+}
+
+std::vector<Outcome> awaitAll(std::vector<Running>& starts, const std::vector<std::string>& paths)
+{
+    std::vector<Outcome> results;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        EXPECT_TRUE(eventually("the end of start " + std::to_string(i) + " on " + paths[i],
+                               [&] { return hasEnded(starts[i]); }));
+        if (!hasEnded(starts[i]))
+            ::kill(starts[i].pid, SIGKILL);
+        results.push_back(finish(starts[i]));
+    }
+    return results;
+}
+
+void startAllAtOnce(const std::vector<std::string>& paths, const std::vector<FakeServer>& servers,
+                    const std::string& stored, const Through& through)
+{
+    std::vector<Running> starts = startTogether(paths, servers, through);
+    std::vector<Outcome> results = awaitAll(starts, paths);
+
+    std::string key = readFile(stored);
+    ASSERT_TRUE(isGeneratedKey(key)) << key.size();
+    for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE("start " + std::to_string(i) + " on " + paths[i]);
+        EXPECT_TRUE(exitedWith(results[i].status, 0)) << results[i].status << results[i].err;
+        EXPECT_EQ(keyHandedTo(servers[i]), key);
+        ::unlink((servers[i].bin + "/record").c_str());
+    }
+}
+
 std::set<std::string> filesUnder(const std::string& dir)
 {
     std::set<std::string> out;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
         if (entry.symlink_status().type() == std::filesystem::file_type::regular)
-            out.insert(std::filesystem::relative(entry.path(), dir));
+            // Relative to `dir` as given, which may lead through /proc/PID/root.
+            out.insert(entry.path().lexically_relative(dir));
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "support.h"
 
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -52,6 +53,25 @@ void makeLink(const std::string& text, const std::string& at);
 // The key that `server` was handed, once its record is there; a text that
 // no key can be when it got none.
 std::string keyHandedTo(const FakeServer& server);
+
+// How a start's command line is made from the launcher's arguments: the
+// launcher itself, or the launcher under strace, or in other namespaces.
+using Through = std::function<std::vector<std::string>(const std::vector<std::string>& args)>;
+
+// Starts the launcher on each of `paths` at the same moment, each in front
+// of its own of `servers` and made into a command line by `through` (none:
+// the launcher itself): all are let go together once every one is ready.
+std::vector<Running> startTogether(const std::vector<std::string>& paths, const std::vector<FakeServer>& servers,
+                                   const Through& through = {});
+
+// How each of `starts` (on `paths`) ended. A start that has not ended within
+// the time limit fails the test, naming it, and is killed.
+std::vector<Outcome> awaitAll(std::vector<Running>& starts, const std::vector<std::string>& paths);
+
+// Starts all of `paths` at once, as startTogether does, and checks that each
+// ended with 0 and handed its server the one whole key stored at `stored`.
+void startAllAtOnce(const std::vector<std::string>& paths, const std::vector<FakeServer>& servers,
+                    const std::string& stored, const Through& through = {});
 
 // Regular files under `dir`, by their names relative to it.
 std::set<std::string> filesUnder(const std::string& dir);

@@ -1,0 +1,351 @@
+// SPDX-License-Identifier: MIT
+// Starts at once on a real distributed file system, GlusterFS: a volume of
+// one brick and a replicated volume of two bricks, each mounted by two
+// clients as two machines mount one network volume; and the faults such a
+// volume has while starts run: a brick killed and started again, a client
+// killed and mounted again, a brick paused. Every server gets the one whole
+// key that is stored, every later start hands that key on, and every file
+// that a start leaves in the key directory is named by that start.
+
+#include "gluster_volume.h"
+#include "key_helpers.h"
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+enum class Volume { single, mirrored };
+
+const GlusterVolume& volumeOf(const GlusterCluster& cluster, Volume volume)
+{
+    return volume == Volume::single ? cluster.single : cluster.mirrored;
+}
+
+// The key directory at the top of each volume.
+constexpr const char* keys = "/keys";
+
+// A key path of one round: its name in the key directory, the name of the
+// file where the key is stored (the link's target for a path through a
+// link), and which of the round's starts take it.
+struct KeyPath {
+    std::string name;
+    std::string file;
+    std::vector<size_t> starts;
+};
+
+// A key path named `name` in the key directory of `volume`; through a link,
+// a link to the missing file `target` beside it, made through a client.
+KeyPath keyPath(const GlusterCluster& cluster, const GlusterVolume& volume, const std::string& name,
+                const std::string& target = "")
+{
+    if (!target.empty())
+        makeLink(target, cluster.reach(volume.one + keys + "/" + name));
+    return {name, target.empty() ? name : target, {}};
+}
+
+// `count` more starts on `path`, half through each client, added to the
+// round's `paths`.
+void addStarts(KeyPath& path, const GlusterVolume& volume, int count, std::vector<std::string>& paths)
+{
+    for (int i = 0; i < count; ++i) {
+        path.starts.push_back(paths.size());
+        paths.push_back((i % 2 == 0 ? volume.one : volume.two) + keys + "/" + path.name);
+    }
+}
+
+// The command line that runs the launcher with `args` in the cluster's
+// namespaces, where its mounts are.
+Through insideOf(const GlusterCluster& cluster)
+{
+    return [&cluster](const std::vector<std::string>& args) { return cluster.inside(launcher(args)); };
+}
+
+std::string describeKey(const std::string& key, const std::string& stored)
+{
+    if (key.empty())
+        return "an empty key";
+    if (!isGeneratedKey(key))
+        return "a cut or malformed key of " + std::to_string(key.size()) + " bytes";
+    return key == stored ? "the key stored" : "another key than the one stored";
+}
+
+// How the starts of one key path went: how many failed as they may, and
+// how many went wrong.
+struct Tally {
+    int failed = 0;
+    int wrong = 0;
+};
+
+// Checks the starts of `path` (on `paths`, ended as `results` say): each
+// ended with 0 and handed its server the whole key `stored`; or, where
+// `mayFail`, failed with a report that names the key's directory as it
+// reached it, and started no server.
+Tally expectHandedOn(const KeyPath& path, const std::vector<std::string>& paths, const std::vector<Outcome>& results,
+                     const std::vector<FakeServer>& servers, const std::string& stored, bool mayFail)
+{
+    std::string wrong;
+    Tally tally;
+    for (size_t i : path.starts) {
+        const Outcome& result = results[i];
+        const std::string start = "start " + std::to_string(i) + " on " + paths[i];
+        const std::string dir = paths[i].substr(0, paths[i].rfind('/'));
+        if (exitedWith(result.status, 0) && result.out == successLine) {
+            if (std::string handed = keyHandedTo(servers[i]); handed != stored || !isGeneratedKey(handed)) {
+                ++tally.wrong;
+                wrong += start + " handed on " + describeKey(handed, stored) + "\n";
+            }
+        } else if (mayFail && exitedWith(result.status, 2) && result.err.starts_with("panic: ") &&
+                   result.err.substr(0, result.err.find('\n')).contains(dir) && !servers[i].recorded()) {
+            ++tally.failed;
+        } else {
+            ++tally.wrong;
+            wrong += start + " ended with status " + std::to_string(result.status) +
+                     (servers[i].recorded() ? " after its server got " + describeKey(keyHandedTo(servers[i]), stored)
+                                            : "") +
+                     ": " + result.out + result.err + "\n";
+        }
+        ::unlink((servers[i].bin + "/record").c_str());
+    }
+    EXPECT_EQ(wrong, "") << path.name << ": " << tally.wrong << " of " << path.starts.size() << " starts went wrong";
+    return tally;
+}
+
+// The key stored in `file` in the key directory of `volume`, as both clients
+// read it; where they read it differently, the test fails.
+std::string storedKey(const GlusterCluster& cluster, const GlusterVolume& volume, const std::string& file)
+{
+    std::string seen[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string path = cluster.reach((i == 0 ? volume.one : volume.two) + keys + "/" + file);
+        seen[i] = exists(path) ? readFile(path) : "(no key file)";
+    }
+    EXPECT_EQ(seen[0], seen[1]) << "the two clients read " << file << " differently";
+    EXPECT_TRUE(isGeneratedKey(seen[0])) << file << " holds " << seen[0].size() << " bytes: " << seen[0];
+    return seen[0];
+}
+
+// The regular files in the key directory of `volume`, on each brick and as
+// each client sees it, other than the key files `stored`.
+std::set<std::string> leftovers(const GlusterCluster& cluster, const GlusterVolume& volume,
+                                const std::set<std::string>& stored)
+{
+    std::vector<std::string> dirs = volume.bricks;
+    dirs.push_back(cluster.reach(volume.one));
+    dirs.push_back(cluster.reach(volume.two));
+    std::set<std::string> out;
+    for (const std::string& dir : dirs)
+        for (const std::string& name : filesUnder(dir + keys))
+            if (!stored.contains(name))
+                out.insert(name);
+    return out;
+}
+
+struct FleetCase {
+    const char* name;
+    Volume volume;
+    bool throughLink;
+    int rounds;
+};
+
+void PrintTo(const FleetCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class GlusterFleet : public testing::TestWithParam<FleetCase> {};
+
+// Ten starts at once on one absent key path, half through each client, as
+// ten replicas on two machines: each server gets the one whole key that is
+// stored, and nothing else is left in the key directory.
+TEST_P(GlusterFleet, EveryServerGetsTheOneStoredKey)
+{
+    const FleetCase& c = GetParam();
+    GlusterCluster cluster;
+    REQUIRE_GLUSTER(cluster);
+    const GlusterVolume& volume = volumeOf(cluster, c.volume);
+    std::filesystem::create_directory(cluster.reach(volume.one + keys));
+    std::vector<FakeServer> servers(10);
+    std::set<std::string> stored;
+    int wrongRounds = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string n = std::to_string(round);
+        // A new key name each round: a key, once stored, is never removed.
+        KeyPath path = c.throughLink ? keyPath(cluster, volume, "key" + n, "target" + n)
+                                     : keyPath(cluster, volume, "key" + n);
+        std::vector<std::string> paths;
+        addStarts(path, volume, 10, paths);
+        std::vector<Running> starts = startTogether(paths, servers, insideOf(cluster));
+        std::vector<Outcome> results = awaitAll(starts, paths);
+
+        const std::string key = storedKey(cluster, volume, path.file);
+        const Tally tally = expectHandedOn(path, paths, results, servers, key, false);
+        stored.insert(path.file);
+        const std::set<std::string> left = leftovers(cluster, volume, stored);
+        EXPECT_EQ(left, std::set<std::string>{}) << "left in the key directory";
+        if (!isGeneratedKey(key) || tally.wrong > 0 || !left.empty())
+            ++wrongRounds;
+    }
+    std::cout << c.name << ": " << c.rounds << " rounds of 10 starts, " << wrongRounds << " of them went wrong\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, GlusterFleet, testing::Values(
+    FleetCase{"OneBrick", Volume::single, false, 20},
+    FleetCase{"OneBrickThroughLink", Volume::single, true, 20},
+    FleetCase{"Replicated", Volume::mirrored, false, 20},
+    FleetCase{"ReplicatedThroughLink", Volume::mirrored, true, 20}),
+    [](const testing::TestParamInfo<FleetCase>& param) { return std::string(param.param.name); });
+
+enum class Fault {
+    brickKilled,  // the (first) brick killed, and started again
+    clientKilled, // the second client killed, and mounted again
+    brickPaused,  // the (first) brick stopped for five seconds, and let go on
+};
+
+// Brings `fault` about on `volume`, and waits until the volume is whole
+// again: both clients connected to every brick.
+void strike(GlusterCluster& cluster, const GlusterVolume& volume, Fault fault)
+{
+    const std::string& brick = volume.bricks[0];
+    switch (fault) {
+    case Fault::brickKilled: {
+        const pid_t process = cluster.brickProcess(brick);
+        ASSERT_GT(process, 0) << "no process serves the brick " << brick;
+        ASSERT_TRUE(sendSignal(process, SIGKILL));
+        ASSERT_TRUE(cluster.restartBricks(volume, process));
+        break;
+    }
+    case Fault::clientKilled: {
+        const pid_t process = cluster.clientProcess(volume.two);
+        ASSERT_GT(process, 0) << "no client process serves " << volume.two;
+        ASSERT_TRUE(sendSignal(process, SIGKILL));
+        ASSERT_TRUE(cluster.remount(volume, volume.two, process));
+        break;
+    }
+    case Fault::brickPaused: {
+        const pid_t process = cluster.brickProcess(brick);
+        ASSERT_GT(process, 0) << "no process serves the brick " << brick;
+        ASSERT_TRUE(sendSignal(process, SIGSTOP));
+        // The fault itself: the brick answers nothing for five seconds,
+        // well within the clients' ping timeout (42 seconds), so that they
+        // wait for it rather than give it up.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        ASSERT_TRUE(sendSignal(process, SIGCONT));
+        ASSERT_TRUE(cluster.connected(volume));
+        break;
+    }
+    }
+}
+
+// Waits for the moment a fault strikes in round `round`, while starts
+// write: once a start's temporary file (".NAME.incomplete-…", not among
+// `before`) is in the key directory `dir` on a brick, and then, from round to
+// round, until none, 3, 6 or 9 of `starts` have ended. Where the starts all
+// end before such a file is seen, the fault strikes after them.
+void awaitMoment(const std::string& dir, const std::set<std::string>& before, const std::vector<Running>& starts,
+                 int round)
+{
+    auto ended = [&] { return std::ranges::count_if(starts, [](const Running& s) { return hasEnded(s); }); };
+    ASSERT_TRUE(eventually("a temporary file of the round in " + dir + " or the end of every start", [&] {
+        for (const std::string& name : filesUnder(dir))
+            if (name.contains(".incomplete-") && !before.contains(name))
+                return true;
+        return ended() == std::ssize(starts);
+    }));
+    const long count = 3 * (round % 4);
+    ASSERT_TRUE(eventually("the end of " + std::to_string(count) + " starts", [&] { return ended() >= count; }));
+}
+
+struct FaultCase {
+    const char* name;
+    Fault fault;
+    Volume volume;
+    int rounds;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class GlusterFault : public testing::TestWithParam<FaultCase> {};
+
+// Twenty starts at once, ten on a plain key path and ten through a link,
+// half through each client, while the fault strikes, at another moment of
+// the starts each round. No start hangs; each one either hands its server
+// the one whole key stored or fails with a report and starts no server;
+// later starts through both clients hand the stored key on; and every file
+// left in the key directory besides the key files is named on the standard
+// error of a start (by its name alone: each start names it through its own
+// mount).
+TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
+{
+    const FaultCase& c = GetParam();
+    GlusterCluster cluster;
+    REQUIRE_GLUSTER(cluster);
+    const GlusterVolume& volume = volumeOf(cluster, c.volume);
+    std::filesystem::create_directory(cluster.reach(volume.one + keys));
+    std::vector<FakeServer> servers(20);
+    std::vector<FakeServer> laterServers(2);
+    std::set<std::string> stored;
+    std::string said; // what every start so far wrote to its standard error
+    std::set<std::string> unnamed;
+    Tally all;
+    for (int round = 0; round < c.rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string n = std::to_string(round);
+        KeyPath plain = keyPath(cluster, volume, "key" + n);
+        KeyPath linked = keyPath(cluster, volume, "link" + n, "target" + n);
+        std::vector<std::string> paths;
+        addStarts(plain, volume, 10, paths);
+        addStarts(linked, volume, 10, paths);
+        const std::set<std::string> before = filesUnder(volume.bricks[0] + keys);
+        std::vector<Running> starts = startTogether(paths, servers, insideOf(cluster));
+        ASSERT_NO_FATAL_FAILURE(awaitMoment(volume.bricks[0] + keys, before, starts, round));
+        ASSERT_NO_FATAL_FAILURE(strike(cluster, volume, c.fault));
+        std::vector<Outcome> results = awaitAll(starts, paths);
+        for (const Outcome& result : results)
+            said += result.err;
+
+        for (const KeyPath* path : {&plain, &linked}) {
+            KeyPath later{path->name, path->file, {}};
+            std::vector<std::string> laterPaths;
+            addStarts(later, volume, 2, laterPaths);
+            std::vector<Running> again = startTogether(laterPaths, laterServers, insideOf(cluster));
+            std::vector<Outcome> laterResults = awaitAll(again, laterPaths);
+            for (const Outcome& result : laterResults)
+                said += result.err;
+            const std::string key = storedKey(cluster, volume, path->file);
+            const Tally tally = expectHandedOn(*path, paths, results, servers, key, true);
+            const Tally laterTally = expectHandedOn(later, laterPaths, laterResults, laterServers, key, false);
+            all.failed += tally.failed;
+            all.wrong += tally.wrong + laterTally.wrong;
+            stored.insert(path->file);
+        }
+
+        std::string newlyUnnamed;
+        for (const std::string& name : leftovers(cluster, volume, stored))
+            if (!said.contains("/" + name) && unnamed.insert(name).second)
+                newlyUnnamed += name + "\n";
+        EXPECT_EQ(newlyUnnamed, "") << "left in the key directory, named by no start";
+    }
+    std::cout << c.name << ": " << c.rounds << " rounds of 20 starts: " << all.failed << " failed, " << all.wrong
+              << " went wrong (later starts included); " << leftovers(cluster, volume, stored).size()
+              << " files left, " << unnamed.size() << " of them named by no start\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, GlusterFault, testing::Values(
+    FaultCase{"OneBrickKilled", Fault::brickKilled, Volume::single, 6},
+    FaultCase{"ReplicatedBrickKilled", Fault::brickKilled, Volume::mirrored, 6},
+    FaultCase{"OneBrickClientKilled", Fault::clientKilled, Volume::single, 8},
+    FaultCase{"ReplicatedClientKilled", Fault::clientKilled, Volume::mirrored, 8},
+    FaultCase{"OneBrickPaused", Fault::brickPaused, Volume::single, 3},
+    FaultCase{"ReplicatedBrickPaused", Fault::brickPaused, Volume::mirrored, 3}),
+    [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+
+} // namespace

@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// A GlusterFS of the test's own, as machines that share a network volume
+// see one: glusterd with its working directory under a temporary directory,
+// bound to 127.0.0.1, a volume of one brick and a replicated volume of two,
+// each mounted twice by the FUSE client (two clients stand for two
+// machines).
+//
+// All of it runs in namespaces of its own (mount, network, PID), whose
+// first process is a child of the test: the mounts are seen only there, the
+// sockets and ports are its own, nothing reaches a glusterd of the system,
+// and ending that first process ends every daemon, brick and client and
+// drops every mount, also when the test process is killed.
+
+#include "key_helpers.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct GlusterVolume {
+    std::string name;
+    std::vector<std::string> bricks; // their directories, as glusterd serves them
+    std::string one;                 // where the first client mounts it
+    std::string two;                 // where the second client mounts it
+};
+
+struct GlusterCluster {
+    GlusterCluster();
+    ~GlusterCluster();
+    GlusterCluster(const GlusterCluster&) = delete;
+    GlusterCluster& operator=(const GlusterCluster&) = delete;
+
+    TempDir root;
+    GlusterVolume single;   // one brick
+    GlusterVolume mirrored; // two bricks, each a replica of the other
+    bool ready = false;
+    std::string why;
+
+    // The command line that runs `argv` in the cluster's namespaces, where
+    // the mounts are.
+    std::vector<std::string> inside(std::vector<std::string> argv) const;
+    // `path`, a path in the cluster's namespaces, as this process reaches it.
+    std::string reach(const std::string& path) const;
+
+    // The process of the brick in the directory `brick`, or of the client
+    // that mounts at `mount`, by its id as this process sees it; -1 when
+    // none runs.
+    pid_t brickProcess(const std::string& brick) const;
+    pid_t clientProcess(const std::string& mount) const;
+
+    // Starts the bricks of `volume` that are not running, once the process
+    // `killed` of one of them has been reaped (until then glusterd takes it
+    // for running and does nothing), and waits until both clients are
+    // connected to every brick again.
+    testing::AssertionResult restartBricks(const GlusterVolume& volume, pid_t killed);
+    // Mounts `mount` of `volume` again, once its client `killed` has been
+    // reaped, and waits until it is connected to every brick.
+    testing::AssertionResult remount(const GlusterVolume& volume, const std::string& mount, pid_t killed);
+    // Waits until both clients of `volume` are connected to every brick.
+    testing::AssertionResult connected(const GlusterVolume& volume) const;
+
+private:
+    Running holder; // unshare, which holds the namespaces and ends with the test process
+    pid_t init = -1; // the first process of the namespaces, the reaper of all the others
+    std::string host;
+
+    // Runs `argv` inside; false, with `why` saying what failed, when it fails.
+    bool step(const std::vector<std::string>& argv);
+    std::vector<std::string> gluster(std::vector<std::string> args) const;
+    bool makeVolume(GlusterVolume& volume, const std::string& name, const std::vector<std::string>& layout,
+                    int bricks);
+    pid_t processWhere(const std::string& option, const std::string& value) const;
+};
+
+// Ends the test as skipped, saying why, unless GlusterFS can be used here
+// (as root, with FUSE, installed); in continuous integration, which runs as
+// root, the test fails instead.
+#define REQUIRE_GLUSTER(cluster) REQUIRE_MOUNTED(cluster, "GlusterFS")
