@@ -153,6 +153,17 @@ std::expected<void, Error> removeJustMade(const Place& place, const std::string&
 std::vector<std::string> removeLeftovers(const Place& place)
 {
     std::vector<std::string> lines;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    // While the key file is young, starts of the same moment may still be at
+    // work beside it. A listing of the directory then could have the client
+    // of a network file system note their files while they are still empty,
+    // and later report that size for the one of them that became the key
+    // file, to a start that reads the key through the same client.
+    struct stat key;
+    if (::fstatat(place.dir.fd, place.name.c_str(), &key, 0) != 0 ||
+        now.tv_sec - key.st_mtim.tv_sec < leftoverAgeSeconds)
+        return lines;
     // Where the directory may not be read (mode 300), no leftover can be seen.
     auto directory = openAt(place.dir.fd, ".", O_RDONLY | O_DIRECTORY);
     if (!directory)
@@ -161,8 +172,6 @@ std::vector<std::string> removeLeftovers(const Place& place)
     if (!names)
         return lines;
     const std::string prefix = temporaryPrefix(place.name);
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
     for (const std::string& name : *names) {
         if (!isTemporaryOf(prefix, name))
             continue;

@@ -67,6 +67,7 @@ struct Place {
 inline constexpr long leftoverAgeSeconds = 10 * 60;
 
 // Removes the temporary files of the key file at `place` that an earlier
-// start left behind, once they are older than `leftoverAgeSeconds`. Yields
-// a line for each: the file removed, or the error that kept it.
+// start left behind, once they and the key file are older than
+// `leftoverAgeSeconds`. Yields a line for each: the file removed, or the
+// error that kept it.
 [[nodiscard]] std::vector<std::string> removeLeftovers(const Place& place);

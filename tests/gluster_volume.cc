@@ -255,7 +255,9 @@ testing::AssertionResult GlusterCluster::remount(const GlusterVolume& volume, co
     if (auto gone = reaped(killed, "client"); !gone)
         return gone;
     for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"umount", mount},
+         // (lazily: starts that still hold files on the dead mount would
+         // keep a plain unmount busy; they go on failing as before)
+         {std::vector<std::string>{"umount", "--lazy", mount},
           std::vector<std::string>{"mount", "-t", "glusterfs", "127.0.0.1:/" + volume.name, mount}}) {
         Outcome done = runBounded(inside(command));
         if (!exitedWith(done.status, 0))

@@ -441,6 +441,7 @@ TEST_P(Leftover, IsNamedByItsStartAndRemovedOnceNoStartNeedsIt)
     EXPECT_TRUE(exists(leftover));
 
     age(leftover, 11);
+    age(layout.keyFile, 11);
     Outcome sweeping = run(launcher({"-output", layout.path}));
     EXPECT_TRUE(exitedWith(sweeping.status, 0));
     EXPECT_EQ(sweeping.err, "warning: removed " + leftover + ", left behind by an earlier start\n");
@@ -502,9 +503,9 @@ TEST(Leftovers, FailedCreationRemovesWhatTheFileServerMayHaveMade)
 }
 
 // Only the key file's own temporary files are ever removed, and only once
-// they are old enough; through a chain of links they are found where the
-// key file is. A start whose temporary file was removed as left behind
-// before it could name it (it took that long) hands on the stored key.
+// they and the key file are old enough (while the key file is young, starts
+// of its first moment may still be at work); through a chain of links they
+// are found where the key file is.
 TEST(Leftovers, OnlyTheKeyFilesOwnOldTemporaryFilesAreRemoved)
 {
     Layout layout(Way::throughLink);
@@ -525,10 +526,16 @@ TEST(Leftovers, OnlyTheKeyFilesOwnOldTemporaryFilesAreRemoved)
     }
     writeFile(leftover, "k");
     age(leftover, 9);
+    age(layout.keyFile, 60);
     expectSuccess(run(launcher({"-output", layout.path})));
     EXPECT_TRUE(exists(leftover)) << "removed while a start may still need it";
 
     age(leftover, 2);
+    age(layout.keyFile, -55); // five minutes old
+    expectSuccess(run(launcher({"-output", layout.path})));
+    EXPECT_TRUE(exists(leftover)) << "removed while the key file is young";
+
+    age(layout.keyFile, 6);
     Outcome sweeping = run(launcher({"-output", layout.path}));
     EXPECT_TRUE(exitedWith(sweeping.status, 0));
     EXPECT_EQ(sweeping.err, "warning: removed " + leftover + ", left behind by an earlier start\n");
@@ -538,6 +545,8 @@ TEST(Leftovers, OnlyTheKeyFilesOwnOldTemporaryFilesAreRemoved)
     EXPECT_EQ(readFile(layout.keyFile), stored);
 }
 
+// A start whose temporary file was removed as left behind before it could
+// name it (it took that long) hands on the stored key.
 TEST(Leftovers, StartWhoseTemporaryFileWasRemovedHandsOnTheStoredKey)
 {
     Layout layout(Way::temporary);
