@@ -150,18 +150,10 @@ struct ScratchFileSystem {
     std::string why;
 };
 
-// Ends the test as skipped unless `thing` (a SharedVolume or a
-// ScratchFileSystem, `what` in the message) could be mounted here. In
-// continuous integration, which runs as root, it must be: there the test
-// fails instead.
-#define REQUIRE_MOUNTED(thing, what)                                                                       \
-    do {                                                                                                   \
-        if (!(thing).ready) {                                                                              \
-            if (std::getenv("CI") != nullptr && ::geteuid() == 0)                                          \
-                FAIL() << "no " << (what) << " in continuous integration: " << (thing).why;                \
-            GTEST_SKIP() << "no " << (what) << ": " << (thing).why;                                        \
-        }                                                                                                  \
-    } while (0)
+// Ends the test as skipped unless `thing` (a SharedVolume, a
+// ScratchFileSystem or a GlusterCluster, `what` in the message) could be
+// mounted here; in continuous integration it fails instead.
+#define REQUIRE_MOUNTED(thing, what) REQUIRE_AT_HAND((thing).ready, what, (thing).why)
 
 #define REQUIRE_SHARED_VOLUME(volume) REQUIRE_MOUNTED(volume, "shared volume")
 #define REQUIRE_FILE_SYSTEM(fs) REQUIRE_MOUNTED(fs, (fs).type + " file system")

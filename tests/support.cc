@@ -410,6 +410,12 @@ testing::AssertionResult sendSignal(pid_t pid, int signal)
     return testing::AssertionSuccess();
 }
 
+bool mustBeAtHand()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string_view(ci) == "true" && ::geteuid() == 0;
+}
+
 bool isRunning(pid_t pid)
 {
     char state = stateOf(pid);

@@ -24,6 +24,23 @@
         } else                                                                                     \
             GTEST_SKIP() << "needs root" __VA_OPT__(<< " " << __VA_ARGS__)
 
+// Whether every facility that the tests use must be at hand here: in
+// continuous integration (CI=true), as root, where the install step has
+// installed them all. A test that lacks one there fails rather than skips.
+bool mustBeAtHand();
+
+// Ends the test as skipped, saying `why` it lacks `what`, unless `ready`;
+// where every facility must be at hand, the test fails instead. A macro, as
+// REQUIRE_ROOT is, for the test body or SetUp.
+#define REQUIRE_AT_HAND(ready, what, why)                                                          \
+    do {                                                                                           \
+        if (!(ready)) {                                                                            \
+            if (mustBeAtHand())                                                                    \
+                FAIL() << "no " << (what) << " in continuous integration: " << (why);              \
+            GTEST_SKIP() << "no " << (what) << ": " << (why);                                      \
+        }                                                                                          \
+    } while (0)
+
 struct Outcome {
     int status = -1; // as reported by waitpid
     std::string out;
