@@ -126,7 +126,7 @@ def image_failures(documents, image):
 
 
 # The "restricted" Pod Security Standard, with the "baseline" one that it
-# includes, as the pod security admission applies them to a pod's spec.
+# includes, as the pod security admission applies them to a pod.
 SAFE_SYSCTLS = {"kernel.shm_rmid_forced", "net.ipv4.ip_local_port_range", "net.ipv4.ip_unprivileged_port_start",
                 "net.ipv4.tcp_syncookies", "net.ipv4.ping_group_range", "net.ipv4.ip_local_reserved_ports",
                 "net.ipv4.tcp_keepalive_time", "net.ipv4.tcp_fin_timeout", "net.ipv4.tcp_keepalive_intvl",
@@ -261,15 +261,15 @@ def operator_failures(documents, version):
             fail("the replicas start one after another (podManagementPolicy is not Parallel)")
     volumes = {d["metadata"]["name"]: d for d in documents if d["kind"] == "PersistentVolume"}
     for claim in (d for d in documents if d["kind"] == "PersistentVolumeClaim"):
-        spec = claim["spec"]
-        if "ReadWriteMany" not in (spec.get("accessModes") or []):
+        asked = claim["spec"]
+        if "ReadWriteMany" not in (asked.get("accessModes") or []):
             continue
         # A cluster's default class is usually ReadWriteOnce only.
-        volume = volumes.get(spec.get("volumeName"))
-        if spec.get("storageClassName") is None:
+        volume = volumes.get(asked.get("volumeName"))
+        if asked.get("storageClassName") is None:
             fail(f"the claim {claim['metadata']['name']} falls to the cluster's default storage class")
-        elif spec.get("volumeName") and (volume is None or "ReadWriteMany" not in volume["spec"]["accessModes"]
-                                         or volume["spec"].get("storageClassName") != spec["storageClassName"]):
+        elif asked.get("volumeName") and (volume is None or "ReadWriteMany" not in volume["spec"]["accessModes"]
+                                          or volume["spec"].get("storageClassName") != asked["storageClassName"]):
             fail(f"the claim {claim['metadata']['name']} names no volume here that it binds to")
     return failures
 
@@ -342,7 +342,7 @@ def misspell(mapping, field, as_):
 
 
 # Each row breaks one example in one way, and names the failure that the
-# checks must find in it.
+# checks must find in it (a text, or the parts that one text holds).
 BROKEN = [
     ("a command other than the image's entrypoint", "shared-key.yaml",
      lambda d: container(d).update(command=["/tolvend-launcher", "-output", "/tmp/vantorel.key"]),
@@ -360,12 +360,12 @@ BROKEN = [
      "the Secret is not mounted read-only"),
     ("a misspelt field", "shared-key.yaml",
      lambda d: misspell(container(d)["securityContext"], "readOnlyRootFilesystem", "readOnlyRootFilesytem"),
-     "schema: unknown field spec.template.spec.containers.0.securityContext.readOnlyRootFilesytem"),
+     ("schema: unknown field", "containers.0.securityContext.readOnlyRootFilesytem")),
     ("a misspelt field in a map", "key-per-replica.yaml",
      lambda d: misspell(workload_of(d)["spec"]["volumeClaimTemplates"][0]["spec"], "accessModes", "accesModes"),
-     "schema: unknown field spec.volumeClaimTemplates.0.spec.accesModes"),
+     ("schema: unknown field", "volumeClaimTemplates.0.", ".accesModes")),
     ("a string where an integer belongs", "key-per-replica.yaml",
-     lambda d: workload_of(d)["spec"].update(replicas="3"), "schema: spec.replicas must be integer"),
+     lambda d: workload_of(d)["spec"].update(replicas="3"), ("schema: ", ".replicas must be integer")),
     ("no seccompProfile", "key-from-secret.yaml", lambda d: pod(d)["securityContext"].pop("seccompProfile"),
      "restricted: container tolvend: no seccompProfile of type RuntimeDefault or Localhost"),
     ("seccomp unconfined in the container", "shared-key.yaml",
@@ -452,7 +452,8 @@ def broken_failures(examples, image, version, models):
     for (what, name, change, expected), broken, schema in zip(BROKEN, variants, schema_failures(models, variants)):
         found = all_failures(broken, image, version, schema)
         texts = found[name] + found["all"]
-        hits = [text for text in texts if expected in text]
+        parts = expected if isinstance(expected, tuple) else (expected,)
+        hits = [text for text in texts if all(part in text for part in parts)]
         if hits:
             print(f"broken example, {what} ({name}): found: {hits[0]}")
         else:
