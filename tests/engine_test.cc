@@ -6,6 +6,12 @@
 // leaves two orphans behind (one lives on, one ends at once) and takes a
 // moment to shut down (tests/engine_server.cc).
 //
+// The image for two architectures: the host's, and aarch64 from the
+// release-arm64 build that TOLVEND_ENGINE_ARM64_BUILD names, under one
+// manifest list; the aarch64 one runs under qemu-user, which the kernel must
+// have been told to use for aarch64 programs (tools/arm64-check does both).
+// Without that build, the aarch64 cases say so and skip.
+//
 // Where the engine cannot run, the tests say why and skip; under CI=true as
 // root, where it must run, they fail instead. An unprivileged run (a package
 // build) skips them.
@@ -15,53 +21,110 @@
 #include "proc_files.h"
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
 
 const std::string image = "localhost/tolvend-engine-test";
+// The manifest list of the image for each architecture.
+const std::string imageList = "localhost/tolvend-engine-list";
 const std::string storage = TOLVEND_ENGINE_STORAGE;
 
-// The engine's run-time state: podman refuses a path longer than 50
-// characters there, which a build directory's path easily is, so it goes
-// to /run under a name of this storage's own.
-std::string runState()
+// The engine's run-time state (podman's, conmon's and runc's, in /run) and
+// what it keeps in /var/lib (the image build's blob cache) go to copies of
+// those directories that only this process and what it starts see: each is
+// overlaid with a layer that takes what is written there, in a file system
+// in memory, in a mount namespace of this process's own. They go with the
+// last process that sees them, and nothing stays on the machine, however the
+// tests end. (podman refuses a run-time directory longer than 50
+// characters, which one under the build directory easily is.)
+const std::string runState = "/run/tolvend-engine";
+
+// Gives this process the mount namespace and the overlays above; empty when
+// done, else what failed. Once per process, before the engine first runs.
+std::string privateState()
 {
-    char name[64];
-    std::snprintf(name, sizeof name, "/run/tolvend-engine-%016zx", std::hash<std::string>{}(storage));
-    return name;
+    static const std::string failed = []() -> std::string {
+        const std::string layers = storage + "/layers"; // stays an empty directory on the machine
+        std::error_code ignored;
+        std::filesystem::create_directories(layers, ignored);
+        auto why = [](const std::string& what) { return what + ": " + std::strerror(errno); };
+        if (::unshare(CLONE_NEWNS) != 0)
+            return why("unshare(CLONE_NEWNS)");
+        // Nothing mounted from here on reaches the machine's namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return why("mount --make-rprivate /");
+        if (::mount("tmpfs", layers.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=700") != 0)
+            return why("mount tmpfs " + layers);
+        for (const std::string directory : {"/run", "/var/lib"}) {
+            const std::string layer = layers + "/" + directory.substr(directory.rfind('/') + 1);
+            if (::mkdir(layer.c_str(), 0700) != 0 || ::mkdir((layer + "/upper").c_str(), 0755) != 0 ||
+                ::mkdir((layer + "/work").c_str(), 0700) != 0)
+                return why("mkdir " + layer);
+            const std::string options =
+                "lowerdir=" + directory + ",upperdir=" + layer + "/upper,workdir=" + layer + "/work";
+            if (::mount("overlay", directory.c_str(), "overlay", 0, options.c_str()) != 0)
+                return why("mount overlay " + directory + " (" + options + ")");
+        }
+        return "";
+    }();
+    return failed;
 }
 
 // `args` after podman and the options under which it works here.
 std::vector<std::string> podman(const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{"podman",         "--root",         storage + "/root", "--runroot",
-                                  runState() + "/run", "--tmpdir",     runState() + "/tmp", "--cgroup-manager",
+                                  runState + "/run", "--tmpdir",      runState + "/tmp", "--cgroup-manager",
                                   "cgroupfs",       "--events-backend", "file",           "--runtime",
                                   "runc"};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
 
-// `podman run` of the test image with the options a container needs here,
-// then `options`.
-std::vector<std::string> podmanRun(const std::string& name, const std::vector<std::string>& options)
+// `podman run` of `what` (the test image by default) with the options a
+// container needs here, then `options`.
+std::vector<std::string> podmanRun(const std::string& name, const std::vector<std::string>& options,
+                                   const std::string& what = image)
 {
     std::vector<std::string> args{"run",      "--name",  name,      "--network", "none", "--ulimit",
                                   "nofile=20000:20000", "--ulimit", "nproc=32768:32768"};
     args.insert(args.end(), options.begin(), options.end());
-    args.push_back(image);
+    args.push_back(what);
     return podman(args);
+}
+
+// The host's architecture as images name it.
+std::string hostArchitecture()
+{
+    struct utsname host {};
+    ::uname(&host);
+    return std::string(host.machine) == "aarch64" ? "arm64" : "amd64";
+}
+
+// The release build for aarch64 whose programs the arm64 image holds; empty
+// when none is given.
+std::string arm64Build()
+{
+    const char* build = std::getenv("TOLVEND_ENGINE_ARM64_BUILD");
+    return build != nullptr ? build : "";
 }
 
 std::string trimmed(std::string text)
@@ -122,6 +185,8 @@ std::string whyNoEngine()
         return "podman is not installed (tools/install-deps installs it)";
     if (run({"runc", "--version"}).status != 0)
         return "runc is not installed (tools/install-deps installs it)";
+    if (std::string failed = privateState(); !failed.empty())
+        return "no /run and /var/lib of the tests' own for the engine's state: " + failed;
     return "";
 }
 
@@ -148,8 +213,9 @@ struct Container {
     pid_t server = -1;      // the server, as seen from here
     std::string serverInner; // the server's process id inside the container
 
-    Container(const std::string& containerName, const std::vector<std::string>& options, RunOptions how = {})
-        : name(containerName), client(start(podmanRun(containerName, options), how))
+    Container(const std::string& containerName, const std::vector<std::string>& options, RunOptions how = {},
+              const std::string& what = image)
+        : name(containerName), client(start(podmanRun(containerName, options, what), how))
     {
     }
 
@@ -179,11 +245,12 @@ struct Container {
         return server > 0;
     }
 
-    // The key that the server was handed, read from here.
+    // The key that the server was handed, read from here. (Under qemu-user,
+    // the emulator's path and the program's come before its arguments.)
     std::string serversKey() const
     {
         std::vector<std::string> args = argumentsOf(server);
-        return args.size() == 3 && args[1] == "-k" ? args[2] : "";
+        return args.size() >= 3 && args[args.size() - 2] == "-k" ? args.back() : "";
     }
 
     Outcome ended() { return finish(client); }
@@ -213,16 +280,41 @@ protected:
         (void)run(podman({"rm", "--all", "--force", "--volumes", "--time", "0"}));
         (void)run(podman({"volume", "prune", "--force"}));
         TempDir work;
-        const std::string context = work / "context";
-        built = run({TOLVEND_SOURCE_DIR "/examples/image-context", context, TOLVEND_LAUNCHER,
-                     TOLVEND_ENGINE_SERVER});
+        auto begin = std::chrono::steady_clock::now();
+        built = buildImage(work / "host", TOLVEND_LAUNCHER, TOLVEND_ENGINE_SERVER, {}, image);
+        buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         if (built.status != 0)
             return;
-        auto begin = std::chrono::steady_clock::now();
-        built = run(podman({"build", "--tag", image, context}));
-        buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        (void)run(podman({"image", "prune", "--force"})); // earlier builds of the image
+        // The list: the host's image and, where its build is given, the
+        // aarch64 one, built from the same recipe without emulation (it
+        // only copies programs in).
+        (void)run(podman({"manifest", "rm", imageList}));
+        listed = run(podman({"manifest", "create", imageList}));
+        if (listed.status == 0)
+            listed = run(podman({"manifest", "add", imageList, "containers-storage:" + image}));
+        if (!arm64Build().empty() && hostArchitecture() != "arm64") {
+            builtArm64 = buildImage(work / "arm64", arm64Build() + "/tolvend-launcher",
+                                    arm64Build() + "/tests/engine-server/tolvend", {"--platform", "linux/arm64"},
+                                    image + ":arm64");
+            if (builtArm64.status == 0 && listed.status == 0)
+                listed = run(podman({"manifest", "add", imageList, "containers-storage:" + image + ":arm64"}));
+        }
+        (void)run(podman({"image", "prune", "--force"})); // earlier builds of the images
         settle();
+    }
+
+    // Builds the image of `launcher` and `server` as `tag`, with `options`
+    // for the build, as a user builds it.
+    static Outcome buildImage(const std::string& context, const std::string& launcher, const std::string& server,
+                              std::vector<std::string> options, const std::string& tag)
+    {
+        Outcome made = run({TOLVEND_SOURCE_DIR "/examples/image-context", context, launcher, server});
+        if (made.status != 0)
+            return made;
+        std::vector<std::string> args{"build", "--tag", tag};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(context);
+        return run(podman(args));
     }
 
     void SetUp() override
@@ -243,7 +335,36 @@ protected:
     // A name of this test's own for a container or volume.
     std::string named(const std::string& what) const { return prefix + "-" + what; }
 
+    // Skips the test unless the list holds an image for `architecture`
+    // (fails it where that image should be there and is not); for SetUp.
+    void requireImageFor(const std::string& architecture)
+    {
+        if (architecture != hostArchitecture()) {
+            if (architecture != "arm64" || arm64Build().empty())
+                GTEST_SKIP() << "no " << architecture << " image: TOLVEND_ENGINE_ARM64_BUILD names no build "
+                             << "(tools/arm64-check runs these cases with its own)";
+            ASSERT_EQ(builtArm64.status, 0) << builtArm64.out << builtArm64.err;
+        }
+        ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+    }
+
+    // The `podman run` options that take the image for `architecture` from
+    // the list.
+    static std::vector<std::string> platform(const std::string& architecture)
+    {
+        return {"--platform", "linux/" + architecture};
+    }
+
+    // The architecture of the image that the container `name` runs.
+    static std::string architectureOf(const std::string& name)
+    {
+        std::string id = trimmed(run(podman({"inspect", "--format", "{{.Image}}", name})).out);
+        return trimmed(run(podman({"image", "inspect", "--format", "{{.Architecture}}", id})).out);
+    }
+
     static inline Outcome built;
+    static inline Outcome builtArm64;
+    static inline Outcome listed;
     static inline double buildSeconds = 0;
     std::string prefix;
 };
@@ -273,14 +394,48 @@ TEST_F(Engine, ImageHoldsStrippedProgramsAndAClosedKeyDirectoryOfItsUser)
     }
 }
 
-TEST_F(Engine, FirstRunCreatesTheKeyInANewVolumeAndASecondContainerGetsTheSameKey)
+// The image of each architecture, taken from the list as a cluster takes it.
+class EngineArchitecture : public Engine, public testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override
+    {
+        Engine::SetUp();
+        if (!IsSkipped() && !HasFatalFailure())
+            requireImageFor(GetParam());
+    }
+};
+
+TEST_P(EngineArchitecture, ListHoldsTheImageWithProgramsOfItsMachine)
 {
+    const std::string& architecture = GetParam();
+    EXPECT_TRUE(run(podman({"manifest", "inspect", imageList})).out.contains("\"architecture\": \"" + architecture +
+                                                                               "\""));
+    const std::string tagged = architecture == hostArchitecture() ? image : image + ":" + architecture;
+    EXPECT_EQ(trimmed(run(podman({"image", "inspect", "--format", "{{.Os}}/{{.Architecture}}", tagged})).out),
+              "linux/" + architecture);
+    std::string root = trimmed(run(podman({"image", "mount", tagged})).out);
+    ASSERT_FALSE(root.empty());
+    std::string headers[2];
+    int i = 0;
+    for (const char* program : {"/tolvend-launcher", "/bin/tolvend"})
+        headers[i++] = run({"readelf", "--file-header", root + program}).out;
+    (void)run(podman({"image", "unmount", tagged}));
+    for (const std::string& header : headers)
+        EXPECT_TRUE(header.contains(architecture == "arm64" ? "AArch64" : "X86-64")) << header;
+}
+
+TEST_P(EngineArchitecture, FirstRunCreatesTheKeyInANewVolumeAndASecondContainerGetsTheSameKey)
+{
+    const std::string& architecture = GetParam();
     Volume volume(named("key"));
     std::string key;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first container" : "second container");
-        Container container(named(std::to_string(round)), {"-v", volume.name + ":/stevorn/var"});
+        std::vector<std::string> options = platform(architecture);
+        options.insert(options.end(), {"-v", volume.name + ":/stevorn/var"});
+        Container container(named(std::to_string(round)), options, {}, imageList);
         ASSERT_TRUE(container.started()) << outputSoFar(container.client);
+        EXPECT_EQ(architectureOf(container.name), architecture);
         std::string stored = readFile(volume.path() + "/vantorel.key");
         EXPECT_TRUE(isGeneratedKey(stored));
         EXPECT_EQ(container.serversKey(), stored);
@@ -302,6 +457,9 @@ TEST_F(Engine, FirstRunCreatesTheKeyInANewVolumeAndASecondContainerGetsTheSameKe
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Architectures, EngineArchitecture, testing::Values("amd64", "arm64"),
+                         [](const testing::TestParamInfo<std::string>& param) { return param.param; });
+
 struct Stop {
     std::vector<std::string> command; // after podman, before the container's name
     int code;
@@ -313,13 +471,23 @@ void PrintTo(const Stop& stop, std::ostream* out)
     *out << stop.signal;
 }
 
-class EngineStop : public Engine, public testing::WithParamInterface<Stop> {};
+// Each stop, on the image of each architecture from the list.
+class EngineStop : public Engine, public testing::WithParamInterface<std::tuple<Stop, std::string>> {
+protected:
+    void SetUp() override
+    {
+        Engine::SetUp();
+        if (!IsSkipped() && !HasFatalFailure())
+            requireImageFor(std::get<1>(GetParam()));
+    }
+};
 
 TEST_P(EngineStop, ServerShutsDownCompletelyAndNoZombieStays)
 {
-    const Stop& c = GetParam();
-    Container container(named("c"), {});
+    const auto& [c, architecture] = GetParam();
+    Container container(named("c"), platform(architecture), {}, imageList);
     ASSERT_TRUE(container.started()) << outputSoFar(container.client);
+    EXPECT_EQ(architectureOf(container.name), architecture);
     // The server and the orphan that lives on; the one that ended at once
     // has been reaped, not left a zombie.
     EXPECT_TRUE(within(30, [&] {
@@ -340,11 +508,14 @@ TEST_P(EngineStop, ServerShutsDownCompletelyAndNoZombieStays)
     EXPECT_TRUE(result.out.starts_with(successLine)) << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, EngineStop, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Commands, EngineStop, testing::Combine(testing::Values(
     Stop{{"stop"}, 143, "termination"},
     Stop{{"kill", "--signal", "INT"}, 130, "interrupt"},
     Stop{{"kill", "--signal", "HUP"}, 129, "hangup"}),
-    [](const testing::TestParamInfo<Stop>& param) { return param.param.signal; });
+    testing::Values("amd64", "arm64")),
+    [](const testing::TestParamInfo<std::tuple<Stop, std::string>>& param) {
+        return std::get<1>(param.param) + "_" + std::get<0>(param.param).signal;
+    });
 
 TEST_F(Engine, ServerSlowerThanTheGracePeriodIsKilledByTheEngine)
 {
