@@ -129,12 +129,13 @@ std::string storedKey(const GlusterCluster& cluster, const GlusterVolume& volume
     return seen[0];
 }
 
-// The regular files in the key directory of `volume`, on each brick and as
-// each client sees it, other than the key files `stored`.
+// The regular files in the key directory of `volume`, as each client sees
+// it and, with `bricksToo`, on each brick, other than the key files
+// `stored`.
 std::set<std::string> leftovers(const GlusterCluster& cluster, const GlusterVolume& volume,
-                                const std::set<std::string>& stored)
+                                const std::set<std::string>& stored, bool bricksToo = true)
 {
-    std::vector<std::string> dirs = volume.bricks;
+    std::vector<std::string> dirs = bricksToo ? volume.bricks : std::vector<std::string>{};
     dirs.push_back(cluster.reach(volume.one));
     dirs.push_back(cluster.reach(volume.two));
     std::set<std::string> out;
@@ -296,6 +297,9 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
     std::string said; // what every start so far wrote to its standard error
     std::set<std::string> unnamed;
     Tally all;
+    // A replica whose brick was killed keeps the names removed meanwhile
+    // until it is healed; what the volume holds is what its clients see.
+    const bool bricksToo = !(c.fault == Fault::brickKilled && volume.bricks.size() > 1);
     for (int round = 0; round < c.rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string n = std::to_string(round);
@@ -329,13 +333,14 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
         }
 
         std::string newlyUnnamed;
-        for (const std::string& name : leftovers(cluster, volume, stored))
+        for (const std::string& name : leftovers(cluster, volume, stored, bricksToo))
             if (!said.contains("/" + name) && unnamed.insert(name).second)
                 newlyUnnamed += name + "\n";
         EXPECT_EQ(newlyUnnamed, "") << "left in the key directory, named by no start";
     }
     std::cout << c.name << ": " << c.rounds << " rounds of 20 starts: " << all.failed << " failed, " << all.wrong
-              << " went wrong (later starts included); " << leftovers(cluster, volume, stored).size()
+              << " went wrong (later starts included); "
+              << leftovers(cluster, volume, stored, bricksToo).size()
               << " files left, " << unnamed.size() << " of them named by no start\n";
 }
 
