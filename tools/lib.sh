@@ -1,0 +1,97 @@
+# SPDX-License-Identifier: MIT
+# What the scripts in tools/ share. A script names itself, then sources this:
+#
+#   tool="package check"
+#   . "$(dirname "$0")/lib.sh"
+#
+# which moves to the top of the checkout and runs, whenever the script ends,
+# every clean-up step that it registered with at_exit.
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+# fail MESSAGE: says "TOOL: MESSAGE" on standard error, and ends the script
+# with status 1. A script that has more to say of a failure (what a service
+# logged last) defines say_more, whose output follows.
+fail() {
+  echo "$tool: $*" >&2
+  [ "$(type -t say_more)" != function ] || say_more >&2 || true
+  exit 1
+}
+
+# at_exit COMMAND: runs COMMAND (a line of shell) when the script ends, for
+# whatever reason, before the steps registered earlier; the script's status
+# stays its own.
+cleanups=()
+at_exit() { cleanups=("$1" "${cleanups[@]}"); }
+run_cleanups() {
+  local status=$? step
+  for step in "${cleanups[@]}"; do
+    eval "$step" || true
+  done
+  exit "$status"
+}
+trap run_cleanups EXIT
+
+# make_work: a new temporary directory in $work, removed when the script ends.
+make_work() {
+  work=$(mktemp -d)
+  at_exit 'rm -rf "$work"'
+}
+
+# build PRESET [CONFIGURE-ARGUMENT...] [-- TARGET...]: configures and builds
+# the CMake preset, the targets where named and no others; quietly, but for
+# the end of what it said where it failed.
+build() {
+  local preset=$1 configure=() building log
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do configure+=("$1"); shift; done
+  building=(--build --preset "$preset")
+  [ $# -le 1 ] || building+=(--target "${@:2}")
+  mkdir -p build
+  log=build/$preset.build.log
+  if ! { cmake --preset "$preset" "${configure[@]}" && cmake "${building[@]}"; } > "$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    fail "the $preset build failed (whole log: $log)"
+  fi
+}
+
+# lint ARGUMENT...: lintian, with its temporary files (it leaves one behind)
+# in $work, and without its line that it runs as root, which CI does: that
+# line is no finding.
+lint() {
+  TMPDIR=$work lintian "$@" 2> >(grep -v 'running with root privileges' >&2)
+}
+
+# first_and_later_start LAUNCHER KEY: the launcher's job, as an operator sees
+# it. LAUNCHER starts twice on the absent key file KEY, in front of the
+# example server that PATH finds, and the output of each start is shown with
+# its status and the key file's size, mode and fingerprint, never the key.
+# The first start must create a key file of 64 bytes with mode 600, the later
+# one must hand the same key on; each must say so on its first line, and its
+# server must say that it got a key of 64 bytes. Needs $work.
+first_and_later_start() {
+  local launcher=$1 key=$2 run status first=""
+  [ ! -e "$key" ] || fail "$key is there before the first start"
+  for run in first later; do
+    case $run in
+      first) echo "== first start (no key file yet)" ;;
+      later) echo "== later start (the stored key is read back)" ;;
+    esac
+    status=0
+    "$launcher" -output "$key" | tee "$work/$run-start" || status=$?
+    [ -f "$key" ] || fail "no key file after the $run start (launcher exit status $status)"
+    echo "   launcher exit status $status; key file: $(stat -c '%s bytes, mode %a' "$key"), sha256 $(sha256sum < "$key" | cut -c1-12)..."
+    [ "$status" -eq 0 ] || fail "the $run start ended with status $status"
+    [ "$(head -n 1 "$work/$run-start")" = "read vantorel key success!" ] || fail "no success line on the $run start"
+    grep -q "with a key of 64 bytes" "$work/$run-start" || fail "the server did not get a key of 64 bytes on the $run start"
+    [ "$(stat -c '%s %a' "$key")" = "64 600" ] || fail "the key file is not 64 bytes with mode 600"
+    [ -n "$first" ] || first=$(sha256sum < "$key")
+    [ "$(sha256sum < "$key")" = "$first" ] || fail "the later start changed the key"
+  done
+}
+
+# ctest_counts LOG: how many tests the CTest run logged in LOG ran, and how
+# many of them it skipped: "RAN SKIPPED".
+ctest_counts() {
+  echo "$(grep -o 'tests failed out of [0-9]*' "$1" | grep -o '[0-9]*$') $(grep -c '(Skipped)' "$1" || true)"
+}
