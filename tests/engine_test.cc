@@ -134,17 +134,8 @@ std::string trimmed(std::string text)
     return text;
 }
 
-// Polls `ready` for up to `seconds`: the engine starts slowly on a busy machine.
-bool within(int seconds, const std::function<bool()>& ready)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
+// How long a wait for the engine goes on: it starts slowly on a busy machine.
+constexpr std::chrono::seconds engineLimit{60};
 
 size_t occurrences(const std::string& text, const std::string& part)
 {
@@ -196,12 +187,12 @@ std::string whyNoEngine()
 // test runs no program of its own, whose end it would take.
 void settle()
 {
-    within(60, [] {
+    EXPECT_TRUE(eventually("the end of every process the engine left", [] {
         for (pid_t child : childrenOf(::getpid(), ::getpid()))
             if (stateOf(child) == 'Z')
                 ::waitpid(child, nullptr, WNOHANG);
         return childrenOf(::getpid(), ::getpid()).empty();
-    });
+    }, engineLimit));
 }
 
 // A container running the test image in the foreground, as `podman run`
@@ -230,7 +221,8 @@ struct Container {
     // launcher from here. False when it did not start.
     bool started()
     {
-        if (!within(60, [&] { return outputSoFar(client).contains("server: started as process "); }))
+        if (!eventually("the server's start", [&] { return outputSoFar(client).contains("server: started as process "); },
+                        engineLimit))
             return false;
         std::string out = outputSoFar(client);
         size_t at = out.find("server: started as process ") + 27;
@@ -490,13 +482,13 @@ TEST_P(EngineStop, ServerShutsDownCompletelyAndNoZombieStays)
     EXPECT_EQ(architectureOf(container.name), architecture);
     // The server and the orphan that lives on; the one that ended at once
     // has been reaped, not left a zombie.
-    EXPECT_TRUE(within(30, [&] {
+    EXPECT_TRUE(eventually("the launcher's two children, no zombie among them", [&] {
         std::vector<pid_t> children = childrenOf(container.launcher, container.launcher);
         for (pid_t child : children)
             if (stateOf(child) == 'Z')
                 return false;
         return children.size() == 2;
-    })) << "children of the launcher: " << childrenOf(container.launcher, container.launcher).size();
+    }, engineLimit)) << "children of the launcher: " << childrenOf(container.launcher, container.launcher).size();
 
     std::vector<std::string> args = c.command;
     args.push_back(container.name);
@@ -537,17 +529,18 @@ TEST_F(Engine, OneInterruptTypedAtTheTerminalReachesTheServerOnce)
         Container container(named("c"), {"--interactive", "--tty", "--env", "SHUTDOWN_MS=1500"},
                             {.terminal = device});
         ASSERT_TRUE(container.started()) << outputSoFar(container.client);
-        // Each signal the launcher sends is held back for half a second, so
-        // that one handed on reaches the server well after the terminal's,
-        // not merged with it while both are pending.
-        Running tracer = start({"strace", "-qq", "-o", "/dev/null", "-e", "trace=kill", "-e",
-                                "inject=kill:delay_enter=500000", "-p", std::to_string(container.launcher)});
-        ASSERT_TRUE(within(30, [&] {
-            return !readWhole("/proc/" + std::to_string(container.launcher) + "/status").contains("TracerPid:\t0\n");
-        }));
+        // The launcher's handler of the interrupt is traced to its end: it
+        // makes no kill() meanwhile.
+        TempDir logs;
+        const std::string log = logs / "trace";
+        Running tracer;
+        ASSERT_TRUE(traceAttached(container.launcher, "kill,rt_sigreturn", log, tracer));
         ASSERT_EQ(::write(typing, "\x03", 1), 1);
+        ASSERT_TRUE(eventually("the launcher's handler of the interrupt done",
+                               [&] { return handlerDone(readWhole(log), "SIGINT"); }));
         Outcome result = container.ended();
         finish(tracer);
+        EXPECT_FALSE(readWhole(log).contains("kill(")) << readWhole(log);
         EXPECT_TRUE(exitedWith(result.status, 130)) << result.status << result.err;
         EXPECT_EQ(occurrences(result.out, "received"), 1u) << result.out;
         EXPECT_TRUE(result.out.contains("server: interrupt received, shutting down")) << result.out;
@@ -623,7 +616,7 @@ TEST_F(Engine, InitInFrontEndsTheServerWithoutItsShutdown)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shutdown ? "launcher as process 1" : "with --init");
         Container container(named(std::to_string(round++)), c.options);
-        ASSERT_TRUE(within(60, [&] { return outputSoFar(container.client).contains("server: started"); }))
+        ASSERT_TRUE(eventually("the server's start", [&] { return outputSoFar(container.client).contains("server: started"); }, engineLimit))
             << outputSoFar(container.client);
         ASSERT_EQ(run(podman({"stop", container.name})).status, 0);
         Outcome result = container.ended();

@@ -410,6 +410,20 @@ testing::AssertionResult sendSignal(pid_t pid, int signal)
     return testing::AssertionSuccess();
 }
 
+testing::AssertionResult traceAttached(pid_t pid, const std::string& calls, const std::string& log, Running& tracer)
+{
+    tracer = start({"strace", "-qq", "-o", log, "-e", "trace=" + calls, "-p", std::to_string(pid)});
+    return eventually("strace attached to process " + std::to_string(pid), [&] {
+        return !readWhole("/proc/" + std::to_string(pid) + "/status").contains("TracerPid:\t0\n");
+    });
+}
+
+bool handlerDone(const std::string& trace, const std::string& signal)
+{
+    size_t delivered = trace.find("--- " + signal + " ");
+    return delivered != std::string::npos && trace.find("rt_sigreturn(", delivered) != std::string::npos;
+}
+
 bool mustBeAtHand()
 {
     const char* ci = std::getenv("CI");

@@ -174,6 +174,16 @@ testing::AssertionResult eventually(std::string_view awaited, const std::functio
 // itself.
 testing::AssertionResult sendSignal(pid_t pid, int signal);
 
+// Starts strace on `pid` as `tracer`, tracing the system calls `calls` (and
+// the signals `pid` receives) into `log`; fails, naming the wait, when
+// strace has not attached within the wait's limit.
+testing::AssertionResult traceAttached(pid_t pid, const std::string& calls, const std::string& log, Running& tracer);
+
+// Whether `trace`, written as traceAttached has strace write it, shows the
+// handler of `signal` ("SIGINT") done: the signal's delivery, then the
+// return from its handler.
+bool handlerDone(const std::string& trace, const std::string& signal);
+
 // Whether `pid` is running: it exists and is no zombie.
 bool isRunning(pid_t pid);
 

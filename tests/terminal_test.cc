@@ -12,24 +12,6 @@
 
 namespace {
 
-// Traces the system calls `calls` of `pid` into `log`, and the signals it
-// receives; fails when strace has not attached within the wait's limit.
-testing::AssertionResult traceAttached(pid_t pid, const std::string& calls, const std::string& log, Running& tracer)
-{
-    tracer = start({"strace", "-qq", "-o", log, "-e", "trace=" + calls, "-p", std::to_string(pid)});
-    return eventually("strace attached to the launcher", [&] {
-        return !readWhole("/proc/" + std::to_string(pid) + "/status").contains("TracerPid:\t0\n");
-    });
-}
-
-// Whether `trace` shows the launcher's handler of `signal` done: the
-// signal's delivery, then the return from its handler.
-bool handlerDone(const std::string& trace, const std::string& signal)
-{
-    size_t delivered = trace.find("--- " + signal + " ");
-    return delivered != std::string::npos && trace.find("rt_sigreturn(", delivered) != std::string::npos;
-}
-
 // The terminal sends an interrupt typed there to its whole foreground
 // process group, so the server, in the launcher's group, has it already:
 // the launcher, process 1 of its namespace, must not hand it on again (a
