@@ -129,6 +129,19 @@ bool waitsForALock(pid_t pid)
 // the file system would not name, the second to the key file.
 constexpr const char* keyWriteInPlace = "2";
 
+// Starts a writer in place on `layout`, in front of `server`, as `writer`,
+// that stops itself as it comes to write its key; once it goes on, that
+// write fails with `error` (EINTR: it is made again). Yields the writer's
+// launcher, -1 when it never came there.
+pid_t startStoppedAtItsWrite(const Layout& layout, const std::string& error, const FakeServer& server,
+                             Running& writer)
+{
+    Strace how{.injects = layout.injects, .log = layout.dir / "writer"};
+    how.injects.push_back("write:error=" + error + ":signal=SIGSTOP:when=" + keyWriteInPlace);
+    writer = startTraced(how, layout.path, server);
+    return stoppedLauncher(writer, layout.dir / "writer");
+}
+
 // Where the file system offers no atomic way to name a whole file, the key
 // is written in place under a lock. The writer here stops itself as it is
 // about to write its key (strace sends it SIGSTOP and has the call
@@ -140,10 +153,8 @@ TEST(InPlace, ReaderWaitsForTheWriter)
 {
     Layout layout(Way::inPlace);
     FakeServer first, second;
-    Strace stopAtWrite{.injects = layout.injects, .log = layout.dir / "writer"};
-    stopAtWrite.injects.push_back(std::string("write:error=EINTR:signal=SIGSTOP:when=") + keyWriteInPlace);
-    Running writer = startTraced(stopAtWrite, layout.path, first);
-    const pid_t writerLauncher = stoppedLauncher(writer, layout.dir / "writer");
+    Running writer;
+    const pid_t writerLauncher = startStoppedAtItsWrite(layout, "EINTR", first, writer);
     ASSERT_GT(writerLauncher, 0) << "the writer never reached its write";
     Running reader = startTraced({.log = layout.dir / "reader"}, layout.path, second);
     pid_t readerLauncher = -1;
@@ -232,10 +243,8 @@ TEST(InPlace, FailedWriterLeavesAnotherStartsKeyAlone)
 {
     Layout layout(Way::inPlace);
     FakeServer first, second;
-    Strace failing{.injects = layout.injects, .log = layout.dir / "writer"};
-    failing.injects.push_back(std::string("write:error=ENOSPC:signal=SIGSTOP:when=") + keyWriteInPlace);
-    Running writer = startTraced(failing, layout.path, first);
-    const pid_t writerLauncher = stoppedLauncher(writer, layout.dir / "writer");
+    Running writer;
+    const pid_t writerLauncher = startStoppedAtItsWrite(layout, "ENOSPC", first, writer);
     ASSERT_GT(writerLauncher, 0) << "the writer never reached its write";
     ASSERT_EQ(::unlink(layout.keyFile.c_str()), 0);
     expectSuccess(run(launcher({"-output", layout.path}), {.env = second.env()}));
