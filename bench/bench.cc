@@ -234,7 +234,8 @@ int main(int argc, char** argv)
     }
 
     // 4. Scaling of the launcher's start-up with the environment, the key and
-    //    PATH, all cases interleaved with the baseline, the order rotating.
+    //    PATH, all cases interleaved with the baseline, the order rotating;
+    //    the launcher and the floor take turns at going first.
     struct Case {
         std::string label, kind;
         long x;
@@ -274,8 +275,13 @@ int main(int argc, char** argv)
     for (int r = 0; r < scaleReps; ++r)
         for (size_t i = 0; i < cases.size(); ++i) {
             Case& c = cases[(i + static_cast<size_t>(r)) % cases.size()];
-            c.launcherMs.push_back(timeOnce(c.launcher, c.env));
-            c.floorMs.push_back(timeOnce(c.floor, c.env));
+            if (r % 2 == 0) {
+                c.launcherMs.push_back(timeOnce(c.launcher, c.env));
+                c.floorMs.push_back(timeOnce(c.floor, c.env));
+            } else {
+                c.floorMs.push_back(timeOnce(c.floor, c.env));
+                c.launcherMs.push_back(timeOnce(c.launcher, c.env));
+            }
         }
     const double baseLauncher = median(cases[0].launcherMs), baseFloor = median(cases[0].floorMs);
     say("## Scaling (" + std::to_string(scaleReps) + " runs of each case, interleaved; median ms)");
