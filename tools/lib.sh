@@ -90,6 +90,14 @@ first_and_later_start() {
   done
 }
 
+# make_package PRESET: the preset's Debian package, made anew by cpack from
+# its build (which must be there); prints the package's path.
+make_package() {
+  rm -rf "build/$1/package"
+  cpack --preset "$1" >/dev/null
+  ls build/"$1"/package/tolvend-launcher_*.deb
+}
+
 # ctest_counts LOG: how many tests the CTest run logged in LOG ran, and how
 # many of them it skipped: "RAN SKIPPED".
 ctest_counts() {
