@@ -36,7 +36,10 @@ import subprocess
 import sys
 import tempfile
 
-import yaml
+try:
+    import yaml
+except ImportError:  # said by missing_tools, which skips the check
+    yaml = None
 
 SKIP = 77
 
@@ -524,6 +527,8 @@ def secret_failures(launcher, secret_name):
 
 def missing_tools(models):
     why = []
+    if yaml is None:
+        why.append("PyYAML is not installed (python3-yaml; tools/install-deps installs it)")
     if not os.path.isdir(os.path.join(models, "node_modules", "kubernetes-models")):
         why.append(f"kubernetes-models is not installed in {models} (tools/install-deps installs it)")
     for tool in ("node", "kubectl"):
