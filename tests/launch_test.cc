@@ -66,10 +66,18 @@ TEST_F(Launch, ServerGetsTheKeyStreamsEnvironmentAndDirectory)
 
 TEST_F(Launch, StoredOrGeneratedKeyReachesTheServerUnchanged)
 {
-    for (std::string content : {"abc\n", "0123456789", "", " two\nlines\t "}) {
+    // Beside short ones: a whole key with the line feed of `echo`, one a
+    // byte past a page, and the longest that one argument can hold.
+    std::string longest(131'071, 'x');
+    for (size_t i = 0; i < longest.size(); i += 97)
+        longest[i] = static_cast<char>('a' + i % 26);
+    for (const std::string& content : {std::string("abc\n"), std::string("0123456789"), std::string(),
+                                       std::string(" two\nlines\t "), std::string(64, 'k') + "\n",
+                                       std::string(4096, 'p') + "q", longest}) {
         writeFile(key, content);
         EXPECT_TRUE(exitedWith(launch().status, 0));
-        EXPECT_EQ(server.record().all("arg"), (std::vector<std::string>{"tolvend", "-k", content}));
+        EXPECT_TRUE(server.record().all("arg") == (std::vector<std::string>{"tolvend", "-k", content}))
+            << "a key of " << content.size() << " bytes";
         ::unlink((server.bin + "/record").c_str());
     }
 
