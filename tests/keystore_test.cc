@@ -690,4 +690,25 @@ TEST(KilledAnywhere, FirstStartLeavesNoPartialKey)
 #endif
 }
 
+// A network file system may make a link and lose its answer: the start that
+// made it tells by its file's count of names that the key file is its own,
+// and hands its key on, leaving no temporary name behind. (A preloaded
+// library plays that file system, where the launcher takes one.)
+TEST(LostLinkAnswer, StartHandsOnTheKeyItsLinkStored)
+{
+#ifndef TOLVEND_LOST_LINK_ANSWER
+    GTEST_SKIP() << "a static or sanitized launcher takes no preloaded library";
+#else
+    TempDir dir;
+    FakeServer server;
+    std::vector<std::string> env = server.env();
+    env.push_back("LD_PRELOAD=" TOLVEND_LOST_LINK_ANSWER);
+    expectSuccess(run(launcher({"-output", dir / "key"}), {.env = env}));
+    const std::string key = readFile(dir / "key");
+    EXPECT_TRUE(isGeneratedKey(key));
+    EXPECT_EQ(keyHandedTo(server), key);
+    EXPECT_EQ(filesUnder(dir.path), std::set<std::string>{"key"});
+#endif
+}
+
 } // namespace
