@@ -347,7 +347,12 @@ void runRound(CephCluster& cluster, const Case& c, int n, int round, Tally& tall
         ASSERT_NO_FATAL_FAILURE(strike(cluster, c.fault, target));
     }
     watch.join();
-    std::vector<Outcome> results = awaitStarts(starts, paths);
+    std::string late;
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (ends[i] < 0)
+            late += "start " + std::to_string(i) + " on " + paths[i] + "\n";
+    EXPECT_EQ(late, "") << "these starts had not ended " << startLimit.count() << " ms after their release";
+    std::vector<Outcome> results = awaitAll(starts, paths);
     if (lister) {
         lister->end();
         tally.listings += lister->listings;
