@@ -143,7 +143,8 @@ CephCluster::CephCluster() : one(root / "one"), two(root / "two")
     // - a killed OSD is reported at once, by the one OSD there is to report
     //   it, and a silent one after 4 s;
     // - the monitor takes an MDS that sent no beacon for `mdsBeaconGrace`
-    //   for failed;
+    //   for failed, also in the first minute of its quorum (where it would
+    //   wait a minute by default);
     // - the manager collects the state of the placement groups every second,
     //   so that a wait for them to be clean ends soon;
     // - the monitor commits the changes to its maps after 0.1 s, not 1 s (a
@@ -176,6 +177,7 @@ CephCluster::CephCluster() : one(root / "one"), two(root / "two")
               "osd_heartbeat_grace = 4\n"
               "mds_beacon_interval = 1\n"
               "mds_beacon_grace = " + std::to_string(mdsBeaconGrace.count()) + "\n"
+              "mds_beacon_mon_down_grace = " + std::to_string(mdsBeaconGrace.count()) + "\n"
               "mgr_stats_period = 1\n"
               "paxos_propose_interval = 0.1\n"
               "osd_objectstore = bluestore\n"
