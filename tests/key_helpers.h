@@ -178,8 +178,9 @@ private:
 };
 
 // Ends the test as skipped unless `thing` (a SharedVolume, a
-// ScratchFileSystem or a GlusterCluster, `what` in the message) could be
-// mounted here; in continuous integration it fails instead.
+// ScratchFileSystem, a GlusterCluster or a CephCluster, `what` in the
+// message) could be mounted here; in continuous integration it fails
+// instead.
 #define REQUIRE_MOUNTED(thing, what) REQUIRE_AT_HAND((thing).ready, what, (thing).why)
 
 #define REQUIRE_SHARED_VOLUME(volume) REQUIRE_MOUNTED(volume, "shared volume")
