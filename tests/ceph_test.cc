@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -404,9 +405,17 @@ void runRound(CephCluster& cluster, const Case& c, int n, int round, Tally& tall
     EXPECT_EQ(unnamed, "") << "left in the key directory, named by no start";
 }
 
-double secondsSince(Clock::time_point then)
+// `seconds` as "12.3 s".
+std::string shown(double seconds)
 {
-    return std::chrono::duration<double>(Clock::now() - then).count();
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
+std::string shownSince(Clock::time_point then)
+{
+    return shown(std::chrono::duration<double>(Clock::now() - then).count());
 }
 
 TEST(CephFS, EveryServerGetsTheOneStoredKeyWhateverStrikes)
@@ -414,7 +423,7 @@ TEST(CephFS, EveryServerGetsTheOneStoredKeyWhateverStrikes)
     const Clock::time_point begun = Clock::now();
     CephCluster cluster;
     REQUIRE_CEPH(cluster);
-    std::cout << "CephFS: the cluster whole and mounted in " << secondsSince(begun) << " s, its processes resident in "
+    std::cout << "CephFS: the cluster whole and mounted in " << shownSince(begun) << ", its processes resident in "
               << cluster.residentKiB() / 1024 << " MiB\n";
     std::filesystem::create_directory(cluster.reach(cluster.one + keys));
     std::set<std::string> stored;
@@ -428,9 +437,9 @@ TEST(CephFS, EveryServerGetsTheOneStoredKeyWhateverStrikes)
             SCOPED_TRACE("round " + std::to_string(round));
             ASSERT_NO_FATAL_FAILURE(runRound(cluster, c, n, round, tally, said, stored));
         }
-        std::cout << "CephFS " << c.name << ": " << c.rounds << " rounds of 20 starts in " << secondsSince(caseBegun)
-                  << " s: " << tally.failed << " failed, " << tally.wrong << " went wrong (later starts included); "
-                  << "the starts ended " << tally.first << " to " << tally.last << " s after their release";
+        std::cout << "CephFS " << c.name << ": " << c.rounds << " rounds of 20 starts in " << shownSince(caseBegun)
+                  << ": " << tally.failed << " failed, " << tally.wrong << " went wrong (later starts included); "
+                  << "the starts ended " << shown(tally.first) << " to " << shown(tally.last) << " after their release";
         if (c.fault == Fault::listed)
             std::cout << "; " << tally.listings << " listings, " << tally.emptyKeys << " key files seen empty";
         std::cout << "\n";
