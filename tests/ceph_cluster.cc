@@ -144,7 +144,8 @@ CephCluster::CephCluster() : one(root / "one"), two(root / "two")
     //   it, and a silent one after 4 s;
     // - the monitor takes an MDS that sent no beacon for `mdsBeaconGrace`
     //   for failed, also in the first minute of its quorum (where it would
-    //   wait a minute by default);
+    //   wait a minute by default), and looks for such every second, not
+    //   every 5 s;
     // - the manager collects the state of the placement groups every second,
     //   so that a wait for them to be clean ends soon;
     // - the monitor commits the changes to its maps after 0.1 s, not 1 s (a
@@ -178,6 +179,7 @@ CephCluster::CephCluster() : one(root / "one"), two(root / "two")
               "mds_beacon_interval = 1\n"
               "mds_beacon_grace = " + std::to_string(mdsBeaconGrace.count()) + "\n"
               "mds_beacon_mon_down_grace = " + std::to_string(mdsBeaconGrace.count()) + "\n"
+              "mon_tick_interval = 1\n"
               "mgr_stats_period = 1\n"
               "paxos_propose_interval = 0.1\n"
               "osd_objectstore = bluestore\n"

@@ -303,6 +303,7 @@ struct Tally {
     int wrong = 0;  // starts that went wrong, later starts included
     double first = 1e9; // the earliest end of a start after the round's release, in seconds
     double last = 0;    // the latest
+    double later = 0;   // the longest that later starts took
     long listings = 0;
     long emptyKeys = 0;
 };
@@ -372,8 +373,10 @@ void runRound(CephCluster& cluster, const Case& c, int n, int round, Tally& tall
         std::vector<std::string> laterPaths{cluster.one + keys + "/" + path->first,
                                             cluster.two + keys + "/" + path->first};
         std::vector<FakeServer> laterServers(2);
+        const Clock::time_point laterReleased = Clock::now();
         std::vector<Running> again = startTogether(laterPaths, laterServers, insideOf(cluster));
         std::vector<Outcome> laterResults = awaitStarts(again, laterPaths);
+        tally.later = std::max(tally.later, std::chrono::duration<double>(Clock::now() - laterReleased).count());
         for (const Outcome& result : laterResults)
             said += result.err;
         const std::string key = storedKey(cluster, path->second);
@@ -439,7 +442,7 @@ TEST(CephFS, EveryServerGetsTheOneStoredKeyWhateverStrikes)
         }
         std::cout << "CephFS " << c.name << ": " << c.rounds << " rounds of 20 starts in " << shownSince(caseBegun)
                   << ": " << tally.failed << " failed, " << tally.wrong << " went wrong (later starts included); "
-                  << "the starts ended " << shown(tally.first) << " to " << shown(tally.last) << " after their release";
+                  << "the starts ended " << shown(tally.first) << " to " << shown(tally.last) << " after their release, the later ones within " << shown(tally.later);
         if (c.fault == Fault::listed)
             std::cout << "; " << tally.listings << " listings, " << tally.emptyKeys << " key files seen empty";
         std::cout << "\n";
