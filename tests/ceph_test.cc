@@ -76,15 +76,16 @@ struct Case {
 
 // Twenty starts a round, ten on a plain key path and ten through a link,
 // half through each client. A killed client is a round of half a minute,
-// the session timeout: a single one, whose fault strikes after 5 starts have
-// ended, while the rest need what the killed client holds.
+// the session timeout: a single one, whose fault strikes while a start
+// through that client writes, and so holds what the starts through the
+// other client need.
 constexpr Case cases[] = {
     {"AtOnce", Fault::none, 5},
     {"Listed", Fault::listed, 5},
     {"OsdKilled", Fault::osdKilled, 2},
     {"ActiveMdsKilled", Fault::mdsKilled, 2},
     {"MdsPaused", Fault::mdsPaused, 2},
-    {"ClientKilled", Fault::clientKilled, 1, {5}},
+    {"ClientKilled", Fault::clientKilled, 1},
 };
 
 // The command line that runs the launcher with `args` in the cluster's
@@ -198,27 +199,29 @@ struct Lister {
 };
 
 // Whether the process `pid` holds one of the starts' temporary files
-// (".NAME.incomplete-…") open.
-bool writesTemporaryFile(pid_t pid)
+// (".NAME.incomplete-…") under `dir` open.
+bool writesTemporaryFile(pid_t pid, const std::string& dir)
 {
     std::error_code failed;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", failed))
-        if (std::filesystem::read_symlink(fd.path(), failed).string().contains(".incomplete-"))
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", failed)) {
+        const std::string file = std::filesystem::read_symlink(fd.path(), failed).string();
+        if (file.starts_with(dir) && file.contains(".incomplete-"))
             return true;
+    }
     return false;
 }
 
 // Waits for the moment a fault strikes, while starts write: once a start
-// holds its temporary file open, and then until `count` of `starts` have
-// ended. Where the starts all end before such a file is seen, the fault
-// strikes after them.
-void awaitMoment(const std::vector<Running>& starts, long count)
+// holds its temporary file under `dir` open, and then until `count` of
+// `starts` have ended. Where the starts all end before such a file is seen,
+// the fault strikes after them.
+void awaitMoment(const std::vector<Running>& starts, const std::string& dir, long count)
 {
     auto ended = [&] { return std::ranges::count_if(starts, [](const Running& s) { return hasEnded(s); }); };
     auto writing = [&] {
-        return std::ranges::any_of(starts, [](const Running& s) {
+        return std::ranges::any_of(starts, [&](const Running& s) {
             // (the launcher is nsenter's child)
-            return std::ranges::any_of(childrenOf(s.pid, s.pid), writesTemporaryFile);
+            return std::ranges::any_of(childrenOf(s.pid, s.pid), [&](pid_t pid) { return writesTemporaryFile(pid, dir); });
         });
     };
     ASSERT_TRUE(eventually("a start writing its temporary file, or the end of every start",
@@ -345,7 +348,9 @@ void runRound(CephCluster& cluster, const Case& c, int n, int round, Tally& tall
         }
     });
     if (strikes(c.fault)) {
-        ASSERT_NO_FATAL_FAILURE(awaitMoment(starts, c.strikeAfter[round % 2]));
+        // A killed client strikes a start through it as it writes.
+        ASSERT_NO_FATAL_FAILURE(awaitMoment(starts, c.fault == Fault::clientKilled ? cluster.two : "",
+                                            c.strikeAfter[round % 2]));
         ASSERT_NO_FATAL_FAILURE(strike(cluster, c.fault, target));
     }
     watch.join();
