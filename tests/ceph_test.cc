@@ -9,9 +9,10 @@
 // that a start leaves in the key directory is named by that start; and no
 // start waits longer than the cluster's own timeouts allow.
 //
-// One cluster serves every case in turn: making one takes longer than the
-// cases together, and each fault is undone, and the cluster found whole
-// again, before the next round.
+// One cluster serves every case in turn, in one test (CTest runs each test
+// in a process of its own, and a cluster takes 20 to 40 s to make here):
+// each fault is undone, and the cluster found whole again, before the next
+// round.
 
 #include "ceph_cluster.h"
 #include "key_helpers.h"
