@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// A CephFS of the test's own, as machines that share a network file system
+// see one: a monitor and a manager, two object storage daemons (OSDs) on
+// BlueStore in files, an active and a standby metadata server (MDS), a file
+// system whose pools keep two copies of everything, mounted by two ceph-fuse
+// clients (two clients stand for two machines).
+//
+// As the GlusterFS of the tests, all of it runs in namespaces of its own
+// (mount, network, PID: OwnNamespaces), whose first process is a child of
+// the test: the configuration, keys, data, sockets and logs are under its
+// temporary directory, and there directories of its own cover /etc/ceph,
+// /var/lib/ceph, /var/log/ceph and /run, so that nothing of the system's
+// Ceph is read or written; its daemons listen on its own loopback device;
+// and ending that first process ends every daemon and client and drops the
+// mounts, also when the test process is killed.
+
+#include "key_helpers.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// The settings that bound how long a fault lasts, as the cluster has them.
+// The monitor takes an MDS for failed when it has sent no beacon for this
+// long (a standby then takes over); a pause of the MDS shorter than this is
+// waited out.
+inline constexpr std::chrono::seconds mdsBeaconGrace{10};
+// The MDS takes a silent client's capabilities back after this long: the
+// least that the monitor accepts for a file system's session timeout.
+inline constexpr std::chrono::seconds sessionTimeout{30};
+
+struct CephCluster {
+    CephCluster();
+    CephCluster(const CephCluster&) = delete;
+    CephCluster& operator=(const CephCluster&) = delete;
+
+    TempDir root;
+    std::string one; // where the first client mounts the file system
+    std::string two; // where the second client mounts it
+    bool ready = false;
+    std::string why;
+
+    // The command line that runs `argv` in the cluster's namespaces, where
+    // the mounts are.
+    std::vector<std::string> inside(std::vector<std::string> argv) const;
+    // `path`, a path in the cluster's namespaces, as this process reaches it.
+    std::string reach(const std::string& path) const;
+
+    // The process of the daemon `name` ("osd.0", "mds.a", "client.two" for
+    // the client that mounts at `two`), by its id as this process sees it;
+    // -1 when none runs.
+    pid_t process(const std::string& name) const;
+    // The name of the active MDS ("mds.a"); empty when none is active or the
+    // monitor does not answer.
+    std::string activeMds() const;
+
+    // What the cluster says of itself (`ceph status`), or of its failure to
+    // answer, and the last lines of the log of the daemon `name`, if any.
+    std::string report(const std::string& name = "") const;
+    // Waits until the status of the cluster (`ceph status`) `holds`; the
+    // failure names what was `awaited` and shows the last status.
+    testing::AssertionResult await(const std::string& awaited,
+                                   const std::function<bool(const std::string& status)>& holds) const;
+    // Waits until the cluster is whole: both OSDs up and in, every placement
+    // group active and clean (both copies of everything in place), one MDS
+    // active and the other standing by, both clients mounted.
+    testing::AssertionResult whole() const;
+
+    // Starts the daemon `name` ("osd.0", "mds.a") again once its killed
+    // process `killed` has been reaped, and waits until the cluster is whole.
+    testing::AssertionResult restart(const std::string& name, pid_t killed);
+    // Mounts `two` again once its killed client `killed` has been reaped,
+    // and waits until the cluster is whole.
+    testing::AssertionResult remountTwo(pid_t killed);
+
+    // The resident memory of all the cluster's processes together.
+    long residentKiB() const;
+
+private:
+    // Where all of it runs, once this machine has what it needs; ending
+    // them ends every daemon and client and drops the mounts.
+    std::optional<OwnNamespaces> space;
+
+    // Runs `argv` inside; false, with `why` saying what failed and what the
+    // cluster and the log of the daemon `name` show, when it fails.
+    bool step(const std::vector<std::string>& argv, const std::string& name = "");
+    // Runs all of `argv` inside at once, as `step` runs one.
+    bool steps(const std::vector<std::vector<std::string>>& argvs, const std::vector<std::string>& names);
+};
+
+// Whether the cluster's status (`ceph status`) shows every placement group
+// active and clean.
+bool placementGroupsClean(const std::string& status);
+
+// Ends the test as skipped, saying why, unless CephFS can be used here (as
+// root, with FUSE, installed); in continuous integration, which runs as root,
+// the test fails instead.
+#define REQUIRE_CEPH(cluster) REQUIRE_MOUNTED(cluster, "CephFS")
