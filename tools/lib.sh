@@ -90,6 +90,28 @@ first_and_later_start() {
   done
 }
 
+# hand_aarch64_to_qemu: has the kernel run aarch64 programs through
+# qemu-user until the script ends, for aarch64 programs that start aarch64
+# programs of their own. As root, it registers a binfmt_misc entry of its own
+# for that, even where one exists (the kernel's table is the machine's, and
+# an entry that another check of another checkout registered goes when that
+# check ends, whether this one is done or not), and removes it at the end;
+# as another user, one must be there already. Needs $work.
+hand_aarch64_to_qemu() {
+  local magic=7f454c460201010000000000000000000200b700 name
+  mkdir "$work/binfmt"
+  if [ "$(id -u)" -eq 0 ]; then
+    mount -t binfmt_misc binfmt_misc "$work/binfmt"
+    at_exit 'umount "$work/binfmt"'
+    name=tolvend-aarch64-$$
+    sed "s/^:qemu-aarch64:/:$name:/" /usr/lib/binfmt.d/qemu-aarch64.conf > "$work/binfmt/register"
+    at_exit "echo -1 > '$work/binfmt/$name'"
+    echo "registered qemu-aarch64 for aarch64 programs until the check ends"
+  elif ! grep -qs "magic $magic" /proc/sys/fs/binfmt_misc/*; then
+    fail "no binfmt_misc entry hands aarch64 programs to qemu, and only root may register one"
+  fi
+}
+
 # make_package PRESET: the preset's Debian package, made anew by cpack from
 # its build (which must be there); prints the package's path.
 make_package() {
