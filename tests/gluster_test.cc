@@ -121,8 +121,11 @@ std::string storedKey(const GlusterCluster& cluster, const GlusterVolume& volume
 {
     std::string seen[2];
     for (int i = 0; i < 2; ++i) {
-        const std::string path = cluster.reach((i == 0 ? volume.one : volume.two) + keys + "/" + file);
-        seen[i] = exists(path) ? readFile(path) : "(no key file)";
+        const std::string path = (i == 0 ? volume.one : volume.two) + keys + "/" + file;
+        if (!exists(cluster.reach(path)))
+            seen[i] = "(no key file)";
+        else
+            EXPECT_TRUE(cluster.read(path, seen[i]));
     }
     EXPECT_EQ(seen[0], seen[1]) << "the two clients read " << file << " differently";
     EXPECT_TRUE(isGeneratedKey(seen[0])) << file << " holds " << seen[0].size() << " bytes: " << seen[0];
@@ -170,7 +173,7 @@ TEST_P(GlusterFleet, EveryServerGetsTheOneStoredKey)
     REQUIRE_GLUSTER(cluster);
     const GlusterVolume& volume = volumeOf(cluster, c.volume);
     std::filesystem::create_directory(cluster.reach(volume.one + keys));
-    std::vector<FakeServer> servers(10);
+    std::vector<FakeServer> servers = cluster.servers(10);
     std::set<std::string> stored;
     int wrongRounds = 0;
     for (int round = 0; round < c.rounds; ++round) {
@@ -216,21 +219,24 @@ void strike(GlusterCluster& cluster, const GlusterVolume& volume, Fault fault)
     switch (fault) {
     case Fault::brickKilled: {
         const pid_t process = cluster.brickProcess(brick);
-        ASSERT_GT(process, 0) << "no process serves the brick " << brick;
+        ASSERT_GT(process, 0) << "no process serves the brick " << brick
+                              << cluster.report({cluster.brickLog(brick), cluster.glusterdLog()});
         ASSERT_TRUE(sendSignal(process, SIGKILL));
         ASSERT_TRUE(cluster.restartBricks(volume, process));
         break;
     }
     case Fault::clientKilled: {
         const pid_t process = cluster.clientProcess(volume.two);
-        ASSERT_GT(process, 0) << "no client process serves " << volume.two;
+        ASSERT_GT(process, 0) << "no client process serves " << volume.two
+                              << cluster.report({cluster.clientLog(volume.two)});
         ASSERT_TRUE(sendSignal(process, SIGKILL));
         ASSERT_TRUE(cluster.remount(volume, volume.two, process));
         break;
     }
     case Fault::brickPaused: {
         const pid_t process = cluster.brickProcess(brick);
-        ASSERT_GT(process, 0) << "no process serves the brick " << brick;
+        ASSERT_GT(process, 0) << "no process serves the brick " << brick
+                              << cluster.report({cluster.brickLog(brick), cluster.glusterdLog()});
         ASSERT_TRUE(sendSignal(process, SIGSTOP));
         // The fault itself: the brick answers nothing for five seconds,
         // well within the clients' ping timeout (42 seconds), so that they
@@ -291,8 +297,8 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
     REQUIRE_GLUSTER(cluster);
     const GlusterVolume& volume = volumeOf(cluster, c.volume);
     std::filesystem::create_directory(cluster.reach(volume.one + keys));
-    std::vector<FakeServer> servers(20);
-    std::vector<FakeServer> laterServers(2);
+    std::vector<FakeServer> servers = cluster.servers(20);
+    std::vector<FakeServer> laterServers = cluster.servers(2);
     std::set<std::string> stored;
     std::string said; // what every start so far wrote to its standard error
     std::set<std::string> unnamed;

@@ -5,9 +5,13 @@
 
 #include "proc_files.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -34,6 +38,18 @@ Outcome runBounded(const std::vector<std::string>& argv)
     if (!eventually("", [&] { return hasEnded(running); }, commandLimit))
         return Outcome{.status = -1, .err = "no end within " + std::to_string(commandLimit.count()) + " ms\n"};
     return finish(running);
+}
+
+// How many of a log's last lines a report shows.
+constexpr size_t logLines = 25;
+
+// The name of the log that GlusterFS keeps of a brick or a mount at `path`:
+// the path without its first slash, the others turned into dashes.
+std::string logName(const std::string& path)
+{
+    std::string name = path.substr(1);
+    std::ranges::replace(name, '/', '-');
+    return name + ".log";
 }
 
 // The target of the symbolic link `path`; empty when there is none.
@@ -114,12 +130,16 @@ GlusterCluster::GlusterCluster()
         return;
     }
     // The daemons write beside their working directory too (geo-replication,
-    // logs, the bricks' sockets): there they find places of this cluster's own.
+    // logs, the bricks' sockets, temporary files in /tmp): there they find
+    // places of this cluster's own. Of the machine's /tmp, the cluster's
+    // namespaces keep only the cluster's directory, at its place.
     if (!step({"ip", "link", "set", "lo", "up"}) || !step({"mount", "--bind", root / "hosts", "/etc/hosts"}) ||
         !step({"mount", "--bind", root / "lib", "/var/lib/glusterd"}) ||
         !step({"mount", "--bind", root / "log", "/var/log/glusterfs"}) ||
-        !step({"mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"}) || !step({"mkdir", "/run/gluster"}) ||
-        !step({"glusterd", "-f", root / "glusterd.vol"}))
+        !step({"mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"}) ||
+        !step({"mkdir", "/run/gluster", "/run/cluster"}) || !step({"mount", "--bind", root.path, "/run/cluster"}) ||
+        !step({"mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"}) || !step({"mkdir", "-p", root.path}) ||
+        !step({"mount", "--move", "/run/cluster", root.path}) || !step({"glusterd", "-f", root / "glusterd.vol"}, {glusterdLog()}))
         return;
     if (!makeVolume(single, "single", {}, 1) || !makeVolume(mirrored, "mirrored", {"replica", "2"}, 2))
         return;
@@ -154,12 +174,13 @@ std::string GlusterCluster::reach(const std::string& path) const
     return "/proc/" + std::to_string(init) + "/root" + path;
 }
 
-bool GlusterCluster::step(const std::vector<std::string>& argv)
+bool GlusterCluster::step(const std::vector<std::string>& argv, const std::vector<std::string>& logs)
 {
     Outcome outcome = runBounded(inside(argv));
     if (exitedWith(outcome.status, 0))
         return true;
-    why = joined(argv) + ": status " + std::to_string(outcome.status) + ": " + outcome.out + outcome.err;
+    why = joined(argv) + ": status " + std::to_string(outcome.status) + ": " + outcome.out + outcome.err +
+          report(logs);
     return false;
 }
 
@@ -186,23 +207,34 @@ bool GlusterCluster::makeVolume(GlusterVolume& volume, const std::string& name,
     volume.two = root / ("mounts/" + name + "-two");
     for (const std::string& mount : {volume.one, volume.two})
         std::filesystem::create_directory(mount);
-    return step(gluster(create)) && step(gluster({"volume", "start", name})) &&
-           step({"mount", "-t", "glusterfs", "127.0.0.1:/" + name, volume.one}) &&
-           step({"mount", "-t", "glusterfs", "127.0.0.1:/" + name, volume.two});
+    std::vector<std::string> logs{glusterdLog()};
+    for (const std::string& brick : volume.bricks)
+        logs.push_back(brickLog(brick));
+    return step(gluster(create), logs) && step(gluster({"volume", "start", name}), logs) &&
+           step({"mount", "-t", "glusterfs", "127.0.0.1:/" + name, volume.one}, {clientLog(volume.one)}) &&
+           step({"mount", "-t", "glusterfs", "127.0.0.1:/" + name, volume.two}, {clientLog(volume.two)});
+}
+
+std::vector<pid_t> GlusterCluster::processes() const
+{
+    std::vector<pid_t> out;
+    const std::string namespaceOf = linkTarget("/proc/" + std::to_string(init) + "/ns/pid");
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") == std::string::npos &&
+            linkTarget("/proc/" + pid + "/ns/pid") == namespaceOf)
+            out.push_back(std::stoi(pid));
+    }
+    std::ranges::sort(out);
+    return out;
 }
 
 pid_t GlusterCluster::processWhere(const std::string& option, const std::string& value) const
 {
-    const std::string namespaceOf = linkTarget("/proc/" + std::to_string(init) + "/ns/pid");
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos ||
-            linkTarget("/proc/" + pid + "/ns/pid") != namespaceOf)
-            continue;
+    for (pid_t pid : processes())
         // The cluster's paths hold no spaces.
-        if ((" " + commandLineOf(std::stoi(pid)) + " ").contains(" " + option + " " + value + " "))
-            return std::stoi(pid);
-    }
+        if ((" " + commandLineOf(pid) + " ").contains(" " + option + " " + value + " "))
+            return pid;
     return -1;
 }
 
@@ -232,7 +264,7 @@ testing::AssertionResult GlusterCluster::connected(const GlusterVolume& volume) 
             if (auto up = eventually("the client at " + mount + " connected to brick " + volume.bricks[i],
                                      [&] { return readWhole(state).contains("connected = 1"); });
                 !up)
-                return up;
+                return up << report({clientLog(mount), brickLog(volume.bricks[i]), glusterdLog()});
         }
     }
     return testing::AssertionSuccess();
@@ -241,11 +273,15 @@ testing::AssertionResult GlusterCluster::connected(const GlusterVolume& volume) 
 testing::AssertionResult GlusterCluster::restartBricks(const GlusterVolume& volume, pid_t killed)
 {
     if (auto gone = reaped(killed, "brick"); !gone)
-        return gone;
+        return gone << report({});
     Outcome started = runBounded(inside(gluster({"volume", "start", volume.name, "force"})));
-    if (!exitedWith(started.status, 0))
+    if (!exitedWith(started.status, 0)) {
+        std::vector<std::string> logs{glusterdLog()};
+        for (const std::string& brick : volume.bricks)
+            logs.push_back(brickLog(brick));
         return testing::AssertionFailure() << "gluster volume start " << volume.name << " force: " << started.out
-                                           << started.err;
+                                           << started.err << report(logs);
+    }
     return connected(volume);
 }
 
@@ -253,7 +289,7 @@ testing::AssertionResult GlusterCluster::remount(const GlusterVolume& volume, co
                                                  pid_t killed)
 {
     if (auto gone = reaped(killed, "client"); !gone)
-        return gone;
+        return gone << report({});
     for (const std::vector<std::string>& command :
          // (lazily: starts that still hold files on the dead mount would
          // keep a plain unmount busy; they go on failing as before)
@@ -261,7 +297,65 @@ testing::AssertionResult GlusterCluster::remount(const GlusterVolume& volume, co
           std::vector<std::string>{"mount", "-t", "glusterfs", "127.0.0.1:/" + volume.name, mount}}) {
         Outcome done = runBounded(inside(command));
         if (!exitedWith(done.status, 0))
-            return testing::AssertionFailure() << joined(command) << ": " << done.out << done.err;
+            return testing::AssertionFailure() << joined(command) << ": " << done.out << done.err
+                                               << report({clientLog(mount)});
     }
     return connected(volume);
+}
+
+std::vector<FakeServer> GlusterCluster::servers(size_t count) const
+{
+    std::vector<FakeServer> out;
+    for (size_t i = 0; i < count; ++i)
+        out.emplace_back(root.path);
+    return out;
+}
+
+testing::AssertionResult GlusterCluster::read(const std::string& path, std::string& content) const
+{
+    const int fd = ::open(reach(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        content = readToEnd(fd);
+        ::close(fd);
+        return testing::AssertionSuccess();
+    }
+    const int error = errno;
+    std::string mount;
+    for (const GlusterVolume* volume : {&single, &mirrored})
+        for (const std::string& candidate : {volume->one, volume->two})
+            if (path.starts_with(candidate + "/"))
+                mount = candidate;
+    return testing::AssertionFailure() << "cannot open " << path << ": " << std::strerror(error)
+                                       << report(mount.empty() ? std::vector<std::string>{}
+                                                               : std::vector<std::string>{clientLog(mount)});
+}
+
+std::string GlusterCluster::report(const std::vector<std::string>& logs) const
+{
+    std::string text = "\nthe processes of the cluster's namespaces:\n";
+    if (init > 0)
+        for (pid_t pid : processes())
+            text += "  " + std::to_string(pid) + " " + std::string(1, stateOf(pid)) + " " + commandLineOf(pid) + "\n";
+    for (const std::string& log : logs) {
+        const std::vector<std::string> all = lines(readWhole(log));
+        text += "the last lines of " + log + (all.empty() ? " (empty or missing)" : "") + ":\n";
+        for (size_t i = all.size() > logLines ? all.size() - logLines : 0; i < all.size(); ++i)
+            text += "  " + all[i] + "\n";
+    }
+    return text;
+}
+
+std::string GlusterCluster::glusterdLog() const
+{
+    return root / "log/glusterd.log";
+}
+
+std::string GlusterCluster::brickLog(const std::string& brick) const
+{
+    return root / ("log/bricks/" + logName(brick));
+}
+
+std::string GlusterCluster::clientLog(const std::string& mount) const
+{
+    return root / ("log/" + logName(mount));
 }

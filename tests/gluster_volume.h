@@ -11,7 +11,11 @@
 // first process is a child of the test: the mounts are seen only there, the
 // sockets and ports are its own, nothing reaches a glusterd of the system,
 // and ending that first process ends every daemon, brick and client and
-// drops every mount, also when the test process is killed.
+// drops every mount, also when the test process is killed. There, the
+// places where GlusterFS keeps its state, logs, sockets and temporary files
+// (/var/lib/glusterd, /var/log/glusterfs, /run, /tmp) are the cluster's
+// own, and of the machine's /tmp only the cluster's directory is seen: a
+// cluster of another test beside it never meets it.
 
 #include "key_helpers.h"
 
@@ -43,6 +47,20 @@ struct GlusterCluster {
     std::vector<std::string> inside(std::vector<std::string> argv) const;
     // `path`, a path in the cluster's namespaces, as this process reaches it.
     std::string reach(const std::string& path) const;
+    // `count` fake servers in the cluster's directory, where starts in the
+    // cluster's namespaces find them.
+    std::vector<FakeServer> servers(size_t count) const;
+    // Reads `path`, a file on a mount of the cluster, into `content`; where
+    // it cannot, says why, with the report of the client of that mount.
+    testing::AssertionResult read(const std::string& path, std::string& content) const;
+
+    // What the cluster shows of itself when a step fails: the processes of
+    // its namespaces with their command lines, and the last lines of each of
+    // `logs` (as the functions below name them).
+    std::string report(const std::vector<std::string>& logs) const;
+    std::string glusterdLog() const;
+    std::string brickLog(const std::string& brick) const;
+    std::string clientLog(const std::string& mount) const;
 
     // The process of the brick in the directory `brick`, or of the client
     // that mounts at `mount`, by its id as this process sees it; -1 when
@@ -66,11 +84,13 @@ private:
     pid_t init = -1; // the first process of the namespaces, the reaper of all the others
     std::string host;
 
-    // Runs `argv` inside; false, with `why` saying what failed, when it fails.
-    bool step(const std::vector<std::string>& argv);
+    // Runs `argv` inside; false, with `why` saying what failed and the
+    // report with `logs`, when it fails.
+    bool step(const std::vector<std::string>& argv, const std::vector<std::string>& logs = {});
     std::vector<std::string> gluster(std::vector<std::string> args) const;
     bool makeVolume(GlusterVolume& volume, const std::string& name, const std::vector<std::string>& layout,
                     int bricks);
+    std::vector<pid_t> processes() const; // of the namespaces, by their ids as this process sees them
     pid_t processWhere(const std::string& option, const std::string& value) const;
 };
 
