@@ -12,10 +12,16 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <optional>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -153,6 +159,7 @@ struct FleetCase {
     const char* name;
     Volume volume;
     bool throughLink;
+    bool listed; // the key directory listed through both clients meanwhile
     int rounds;
 };
 
@@ -164,8 +171,10 @@ void PrintTo(const FleetCase& c, std::ostream* os)
 class GlusterFleet : public testing::TestWithParam<FleetCase> {};
 
 // Ten starts at once on one absent key path, half through each client, as
-// ten replicas on two machines: each server gets the one whole key that is
-// stored, and nothing else is left in the key directory.
+// ten replicas on two machines, also while another machine lists the key
+// directory with each entry's status through both clients: each server gets
+// the one whole key that is stored, and nothing else is left in the key
+// directory.
 TEST_P(GlusterFleet, EveryServerGetsTheOneStoredKey)
 {
     const FleetCase& c = GetParam();
@@ -184,8 +193,15 @@ TEST_P(GlusterFleet, EveryServerGetsTheOneStoredKey)
                                      : keyPath(cluster, volume, "key" + n);
         std::vector<std::string> paths;
         addStarts(path, volume, 10, paths);
+        std::optional<Lister> lister;
+        if (c.listed)
+            lister.emplace(std::vector<std::string>{cluster.reach(volume.one + keys), cluster.reach(volume.two + keys)});
         std::vector<Running> starts = startTogether(paths, servers, insideOf(cluster));
         std::vector<Outcome> results = awaitAll(starts, paths);
+        if (lister) {
+            EXPECT_GT(lister->listings, 0) << "the key directory was not listed while the starts ran";
+            lister.reset();
+        }
 
         const std::string key = storedKey(cluster, volume, path.file);
         const Tally tally = expectHandedOn(path, paths, results, servers, key, false);
@@ -199,11 +215,80 @@ TEST_P(GlusterFleet, EveryServerGetsTheOneStoredKey)
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, GlusterFleet, testing::Values(
-    FleetCase{"OneBrick", Volume::single, false, 20},
-    FleetCase{"OneBrickThroughLink", Volume::single, true, 20},
-    FleetCase{"Replicated", Volume::mirrored, false, 20},
-    FleetCase{"ReplicatedThroughLink", Volume::mirrored, true, 20}),
+    FleetCase{"OneBrick", Volume::single, false, false, 20},
+    FleetCase{"OneBrickThroughLink", Volume::single, true, false, 20},
+    FleetCase{"Replicated", Volume::mirrored, false, false, 20},
+    FleetCase{"ReplicatedThroughLink", Volume::mirrored, true, false, 20},
+    FleetCase{"OneBrickListed", Volume::single, false, true, 20},
+    FleetCase{"OneBrickThroughLinkListed", Volume::single, true, true, 20}),
     [](const testing::TestParamInfo<FleetCase>& param) { return std::string(param.param.name); });
+
+// What a trace of a listed round showed, the FUSE traffic of both clients
+// recorded beside the starts' system calls: a listing through one client
+// noted a start's temporary file while it was still empty, and that client
+// (its metadata cache) went on answering for the file with that status for
+// a second, also after a start through the other client had written the
+// key into the file and given it the key's name. The first look at the
+// key's name through the first client went to the brick and saw the key
+// whole; a start there that had lost the race for the name, whose link()
+// has the kernel ask the client about the name anew, got the cached empty
+// status, which the kernel then kept for its own second; that start's read
+// found nothing to read, and it handed its server an empty key.
+//
+// The same steps one after the other, each as a start or an operator takes
+// it, on a plain key path and through a link: a start through the first
+// client hands on the whole key.
+TEST(GlusterListing, StartHandsOnTheWholeKeyThatAListingThroughItsClientSawEmpty)
+{
+    GlusterCluster cluster;
+    REQUIRE_GLUSTER(cluster);
+    const std::string one = cluster.single.one + keys;
+    const std::string two = cluster.single.two + keys;
+    std::filesystem::create_directory(cluster.reach(one));
+    std::vector<FakeServer> servers = cluster.servers(1);
+    const std::string key(64, 'K');
+    const int rounds = 6;
+    int emptyViews = 0; // rounds in which the first client showed the key file empty
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool throughLink = round % 2 == 1;
+        const std::string n = std::to_string(round);
+        const std::string file = (throughLink ? "target" : "key") + n;
+        const std::string path = (throughLink ? "link" : "key") + n;
+        if (throughLink)
+            makeLink(file, cluster.reach(two + "/" + path));
+        // A start through the second client makes its temporary file ...
+        const std::string temporary = cluster.reach(two + "/." + file + ".incomplete-0123456789abcdef");
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << temporary << ": " << std::strerror(errno);
+        // ... while the key directory is listed through the first client;
+        EXPECT_TRUE(listWithStatus(cluster.reach(one)));
+        // it writes the key, flushes it and gives the file the key's name.
+        EXPECT_EQ(::write(fd, key.data(), key.size()), std::ssize(key));
+        EXPECT_EQ(::fsync(fd), 0);
+        EXPECT_EQ(::link(temporary.c_str(), cluster.reach(two + "/" + file).c_str()), 0) << std::strerror(errno);
+        ::close(fd);
+        EXPECT_EQ(::unlink(temporary.c_str()), 0);
+        // Through the first client, the key's name is seen, and a start that
+        // lost the race for it meets it where it would have made it.
+        const std::string seen = cluster.reach(one + "/" + file);
+        struct stat status;
+        EXPECT_EQ(::stat(seen.c_str(), &status), 0) << std::strerror(errno);
+        const int made = ::open(seen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_TRUE(made < 0 && errno == EEXIST) << "an exclusive creation of the key file's name did not fail";
+        if (made >= 0)
+            ::close(made);
+        if (::stat(seen.c_str(), &status) == 0 && status.st_size == 0)
+            ++emptyViews;
+        // A start through the first client hands on the whole key.
+        const Outcome result = run(cluster.inside(launcher({"-output", one + "/" + path})),
+                                   {.env = servers[0].env(servers[0].bin + ":" + ::getenv("PATH"))});
+        expectSuccess(result);
+        EXPECT_EQ(keyHandedTo(servers[0]), key);
+        ::unlink((servers[0].bin + "/record").c_str());
+    }
+    std::cout << "the first client showed the key file empty in " << emptyViews << " of " << rounds << " rounds\n";
+}
 
 enum class Fault {
     brickKilled,  // the (first) brick killed, and started again

@@ -19,8 +19,10 @@
 
 #include "key_helpers.h"
 
+#include <atomic>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 struct GlusterVolume {
@@ -92,6 +94,23 @@ private:
                     int bricks);
     std::vector<pid_t> processes() const; // of the namespaces, by their ids as this process sees them
     pid_t processWhere(const std::string& option, const std::string& value) const;
+};
+
+// Lists the directory `dir` (as this process reaches it), each entry with
+// its status, as `ls -l` does; false when it cannot be opened.
+bool listWithStatus(const std::string& dir);
+
+// Another machine's look at the key directory, such as `ls -l` by an
+// operator, a backup agent or a monitoring check: lists each of `dirs` (as
+// this process reaches them, through different clients) in turn, each entry
+// with its status, over and over until it goes out of scope.
+struct Lister {
+    explicit Lister(std::vector<std::string> dirs);
+    ~Lister();
+    Lister(const Lister&) = delete;
+    Lister& operator=(const Lister&) = delete;
+    std::atomic<long> listings{0}; // directories listed whole so far
+    std::jthread thread;
 };
 
 // Ends the test as skipped, saying why, unless GlusterFS can be used here
