@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Starts at once on a real distributed file system, GlusterFS: a volume of
 // one brick and a replicated volume of two bricks, each mounted by two
-// clients as two machines mount one network volume; and the faults such a
-// volume has while starts run: a brick killed and started again, a client
-// killed and mounted again, a brick paused. Every server gets the one whole
-// key that is stored, every later start hands that key on, and every file
-// that a start leaves in the key directory is named by that start.
+// clients as two machines mount one network volume; also while another
+// machine lists the key directory; and the faults such a volume has while
+// starts run: a brick killed and started again, a client killed and mounted
+// again, a brick paused, and on the network between a client's machine and
+// the servers a cut, a cut of one brick, delays that reorder packets, and
+// loss. Every server gets the one whole key that is stored, every later
+// start hands that key on, and every file that a start leaves in the key
+// directory is named by that start.
 
 #include "gluster_volume.h"
 #include "key_helpers.h"
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -24,13 +28,6 @@
 #include <unistd.h>
 
 namespace {
-
-enum class Volume { single, mirrored };
-
-const GlusterVolume& volumeOf(const GlusterCluster& cluster, Volume volume)
-{
-    return volume == Volume::single ? cluster.single : cluster.mirrored;
-}
 
 // The key directory at the top of each volume.
 constexpr const char* keys = "/keys";
@@ -157,7 +154,7 @@ std::set<std::string> leftovers(const GlusterCluster& cluster, const GlusterVolu
 
 struct FleetCase {
     const char* name;
-    Volume volume;
+    VolumeKind volume;
     bool throughLink;
     bool listed; // the key directory listed through both clients meanwhile
     int rounds;
@@ -178,9 +175,9 @@ class GlusterFleet : public testing::TestWithParam<FleetCase> {};
 TEST_P(GlusterFleet, EveryServerGetsTheOneStoredKey)
 {
     const FleetCase& c = GetParam();
-    GlusterCluster cluster;
+    GlusterCluster cluster({c.volume});
     REQUIRE_GLUSTER(cluster);
-    const GlusterVolume& volume = volumeOf(cluster, c.volume);
+    const GlusterVolume& volume = cluster.volume(c.volume);
     std::filesystem::create_directory(cluster.reach(volume.one + keys));
     std::vector<FakeServer> servers = cluster.servers(10);
     std::set<std::string> stored;
@@ -215,12 +212,12 @@ TEST_P(GlusterFleet, EveryServerGetsTheOneStoredKey)
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, GlusterFleet, testing::Values(
-    FleetCase{"OneBrick", Volume::single, false, false, 20},
-    FleetCase{"OneBrickThroughLink", Volume::single, true, false, 20},
-    FleetCase{"Replicated", Volume::mirrored, false, false, 20},
-    FleetCase{"ReplicatedThroughLink", Volume::mirrored, true, false, 20},
-    FleetCase{"OneBrickListed", Volume::single, false, true, 20},
-    FleetCase{"OneBrickThroughLinkListed", Volume::single, true, true, 20}),
+    FleetCase{"OneBrick", VolumeKind::single, false, false, 20},
+    FleetCase{"OneBrickThroughLink", VolumeKind::single, true, false, 20},
+    FleetCase{"Replicated", VolumeKind::mirrored, false, false, 20},
+    FleetCase{"ReplicatedThroughLink", VolumeKind::mirrored, true, false, 20},
+    FleetCase{"OneBrickListed", VolumeKind::single, false, true, 20},
+    FleetCase{"OneBrickThroughLinkListed", VolumeKind::single, true, true, 20}),
     [](const testing::TestParamInfo<FleetCase>& param) { return std::string(param.param.name); });
 
 // What a trace of a listed round showed, the FUSE traffic of both clients
@@ -240,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Volumes, GlusterFleet, testing::Values(
 // client hands on the whole key.
 TEST(GlusterListing, StartHandsOnTheWholeKeyThatAListingThroughItsClientSawEmpty)
 {
-    GlusterCluster cluster;
+    GlusterCluster cluster({VolumeKind::single});
     REQUIRE_GLUSTER(cluster);
     const std::string one = cluster.single.one + keys;
     const std::string two = cluster.single.two + keys;
@@ -294,13 +291,67 @@ enum class Fault {
     brickKilled,  // the (first) brick killed, and started again
     clientKilled, // the second client killed, and mounted again
     brickPaused,  // the (first) brick stopped for five seconds, and let go on
+    // Network faults between the second client's machine and the servers:
+    clientCut, // no packet passes for `cutFor`
+    brickCut,  // no packet of the (first) brick passes for `cutFor`
+    delayed,   // each packet held back 100 to 300 ms, overtaking each other, while the starts run
+    lossy,     // a fifth of the packets lost, while the starts run
 };
 
-// Brings `fault` about on `volume`, and waits until the volume is whole
-// again: both clients connected to every brick.
-void strike(GlusterCluster& cluster, const GlusterVolume& volume, Fault fault)
+bool overTheNetwork(Fault fault)
+{
+    return fault == Fault::clientCut || fault == Fault::brickCut || fault == Fault::delayed ||
+           fault == Fault::lossy;
+}
+
+// How long a network cut lasts: longer than twice the clients' ping
+// timeout, which the network faults' volumes set to three seconds, so that
+// a client has given the cut-off brick up, and the calls that wait for it
+// have failed, before the cut heals.
+constexpr std::chrono::seconds cutFor{8};
+constexpr const char* pingTimeout = "3";
+
+// The longest a start may take under a fault, from its release: the cut and
+// the ping timeout, and time enough for the client to come back and the
+// start to finish on a loaded machine.
+constexpr std::chrono::seconds startBound{45};
+
+// When each of a round's starts was first seen ended, in seconds from
+// their release; negative while it runs.
+struct StartClock {
+    std::chrono::steady_clock::time_point released = std::chrono::steady_clock::now();
+    std::vector<double> took;
+
+    // Notes which of `starts` have ended by now; whether all have.
+    bool look(const std::vector<Running>& starts)
+    {
+        took.resize(starts.size(), -1);
+        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+        for (size_t i = 0; i < starts.size(); ++i)
+            if (took[i] < 0 && hasEnded(starts[i]))
+                took[i] = now;
+        return std::ranges::none_of(took, [](double t) { return t < 0; });
+    }
+
+    // Lets `span` pass, looking at `starts` meanwhile.
+    void pass(std::chrono::milliseconds span, const std::vector<Running>& starts)
+    {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) {
+            look(starts);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+};
+
+// Brings `fault` about on `volume` while `starts` run, and waits until the
+// volume is whole again: both clients connected to every brick.
+void strike(GlusterCluster& cluster, const GlusterVolume& volume, Fault fault, const std::vector<Running>& starts,
+            StartClock& clock)
 {
     const std::string& brick = volume.bricks[0];
+    // A client that lost a brick tries again every few seconds.
+    const std::chrono::seconds reconnect{60};
     switch (fault) {
     case Fault::brickKilled: {
         const pid_t process = cluster.brickProcess(brick);
@@ -326,9 +377,30 @@ void strike(GlusterCluster& cluster, const GlusterVolume& volume, Fault fault)
         // The fault itself: the brick answers nothing for five seconds,
         // well within the clients' ping timeout (42 seconds), so that they
         // wait for it rather than give it up.
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        clock.pass(std::chrono::seconds(5), starts);
         ASSERT_TRUE(sendSignal(process, SIGCONT));
         ASSERT_TRUE(cluster.connected(volume));
+        break;
+    }
+    case Fault::clientCut:
+    case Fault::brickCut: {
+        auto cut = [&](bool on) {
+            return fault == Fault::clientCut ? cluster.turn(1, NetworkFault::cut, on)
+                                             : cluster.turnBrickCut(1, brick, on);
+        };
+        ASSERT_TRUE(cut(true));
+        clock.pass(cutFor, starts);
+        ASSERT_TRUE(cut(false));
+        ASSERT_TRUE(cluster.connected(volume, reconnect));
+        break;
+    }
+    case Fault::delayed:
+    case Fault::lossy: {
+        const NetworkFault network = fault == Fault::delayed ? NetworkFault::delayed : NetworkFault::lossy;
+        ASSERT_TRUE(cluster.turn(1, network, true));
+        EXPECT_TRUE(eventually("the end of every start", [&] { return clock.look(starts); }, startBound));
+        ASSERT_TRUE(cluster.turn(1, network, false));
+        ASSERT_TRUE(cluster.connected(volume, reconnect));
         break;
     }
     }
@@ -356,7 +428,7 @@ void awaitMoment(const std::string& dir, const std::set<std::string>& before, co
 struct FaultCase {
     const char* name;
     Fault fault;
-    Volume volume;
+    VolumeKind volume;
     int rounds;
 };
 
@@ -378,9 +450,18 @@ class GlusterFault : public testing::TestWithParam<FaultCase> {};
 TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
 {
     const FaultCase& c = GetParam();
-    GlusterCluster cluster;
+    GlusterCluster cluster({c.volume}, overTheNetwork(c.fault)
+                                           ? std::vector<std::pair<std::string, std::string>>{{"network.ping-timeout",
+                                                                                               pingTimeout}}
+                                           : std::vector<std::pair<std::string, std::string>>{});
     REQUIRE_GLUSTER(cluster);
-    const GlusterVolume& volume = volumeOf(cluster, c.volume);
+    const GlusterVolume& volume = cluster.volume(c.volume);
+    // Packets of the delayed machine are held back by a queue of the test's own.
+    std::optional<Delayer> delayer;
+    if (c.fault == Fault::delayed) {
+        delayer.emplace(cluster, 1);
+        ASSERT_TRUE(delayer->ready) << delayer->why;
+    }
     std::filesystem::create_directory(cluster.reach(volume.one + keys));
     std::vector<FakeServer> servers = cluster.servers(20);
     std::vector<FakeServer> laterServers = cluster.servers(2);
@@ -388,9 +469,12 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
     std::string said; // what every start so far wrote to its standard error
     std::set<std::string> unnamed;
     Tally all;
-    // A replica whose brick was killed keeps the names removed meanwhile
-    // until it is healed; what the volume holds is what its clients see.
-    const bool bricksToo = !(c.fault == Fault::brickKilled && volume.bricks.size() > 1);
+    // A replica whose brick was killed, or cut off from a client, keeps the
+    // names removed meanwhile until it is healed; what the volume holds is
+    // what its clients see.
+    const bool bricksToo = !((c.fault == Fault::brickKilled || c.fault == Fault::brickCut) && volume.bricks.size() > 1);
+    double longest = 0;              // seconds, the longest that a start took
+    std::set<std::string> reports;   // a few reports of starts that failed
     for (int round = 0; round < c.rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string n = std::to_string(round);
@@ -400,10 +484,20 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
         addStarts(plain, volume, 10, paths);
         addStarts(linked, volume, 10, paths);
         const std::set<std::string> before = filesUnder(volume.bricks[0] + keys);
+        StartClock clock;
         std::vector<Running> starts = startTogether(paths, servers, insideOf(cluster));
         ASSERT_NO_FATAL_FAILURE(awaitMoment(volume.bricks[0] + keys, before, starts, round));
-        ASSERT_NO_FATAL_FAILURE(strike(cluster, volume, c.fault));
+        ASSERT_NO_FATAL_FAILURE(strike(cluster, volume, c.fault, starts, clock));
+        EXPECT_TRUE(eventually("the end of every start within " + std::to_string(startBound.count()) +
+                                   " s of its release",
+                               [&] { return clock.look(starts); },
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   startBound - (std::chrono::steady_clock::now() - clock.released))));
+        longest = std::max(longest, std::ranges::max(clock.took));
         std::vector<Outcome> results = awaitAll(starts, paths);
+        for (const Outcome& result : results)
+            if (!exitedWith(result.status, 0) && reports.size() < 3)
+                reports.insert(result.err.substr(0, result.err.find('\n')));
         for (const Outcome& result : results)
             said += result.err;
 
@@ -429,19 +523,29 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
                 newlyUnnamed += name + "\n";
         EXPECT_EQ(newlyUnnamed, "") << "left in the key directory, named by no start";
     }
+    if (delayer) {
+        EXPECT_GT(delayer->held, 0) << "no packet was held back";
+    }
     std::cout << c.name << ": " << c.rounds << " rounds of 20 starts: " << all.failed << " failed, " << all.wrong
               << " went wrong (later starts included); "
               << leftovers(cluster, volume, stored, bricksToo).size()
-              << " files left, " << unnamed.size() << " of them named by no start\n";
+              << " files left, " << unnamed.size() << " of them named by no start; the longest start took "
+              << std::lround(std::ceil(longest)) << " s\n";
+    for (const std::string& report : reports)
+        std::cout << "  " << report << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, GlusterFault, testing::Values(
-    FaultCase{"OneBrickKilled", Fault::brickKilled, Volume::single, 6},
-    FaultCase{"ReplicatedBrickKilled", Fault::brickKilled, Volume::mirrored, 6},
-    FaultCase{"OneBrickClientKilled", Fault::clientKilled, Volume::single, 8},
-    FaultCase{"ReplicatedClientKilled", Fault::clientKilled, Volume::mirrored, 8},
-    FaultCase{"OneBrickPaused", Fault::brickPaused, Volume::single, 3},
-    FaultCase{"ReplicatedBrickPaused", Fault::brickPaused, Volume::mirrored, 3}),
+    FaultCase{"OneBrickKilled", Fault::brickKilled, VolumeKind::single, 6},
+    FaultCase{"ReplicatedBrickKilled", Fault::brickKilled, VolumeKind::mirrored, 6},
+    FaultCase{"OneBrickClientKilled", Fault::clientKilled, VolumeKind::single, 8},
+    FaultCase{"ReplicatedClientKilled", Fault::clientKilled, VolumeKind::mirrored, 8},
+    FaultCase{"OneBrickPaused", Fault::brickPaused, VolumeKind::single, 3},
+    FaultCase{"ReplicatedBrickPaused", Fault::brickPaused, VolumeKind::mirrored, 3},
+    FaultCase{"OneBrickClientCut", Fault::clientCut, VolumeKind::single, 3},
+    FaultCase{"ReplicatedBrickCut", Fault::brickCut, VolumeKind::mirrored, 3},
+    FaultCase{"ReplicatedDelayed", Fault::delayed, VolumeKind::mirrored, 3},
+    FaultCase{"ReplicatedLossy", Fault::lossy, VolumeKind::mirrored, 3}),
     [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
 } // namespace
