@@ -548,4 +548,181 @@ INSTANTIATE_TEST_SUITE_P(Faults, GlusterFault, testing::Values(
     FaultCase{"ReplicatedLossy", Fault::lossy, VolumeKind::mirrored, 3}),
     [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
+// A network split into halves, each with one client's machine and some of
+// a replicated volume's bricks: machine 0 no longer reaches `cutFromFirst`,
+// machine 1 no longer reaches `cutFromSecond` (indices into the bricks).
+struct Split {
+    std::vector<size_t> cutFromFirst;
+    std::vector<size_t> cutFromSecond;
+};
+
+// How the starts of one round on both sides of a split went: the key paths,
+// each start's path and outcome, and the later starts', once healed.
+struct SplitRound {
+    KeyPath plain;
+    KeyPath linked;
+    std::vector<std::string> paths;
+    std::vector<Outcome> results;
+    std::vector<std::string> laterPaths;
+    std::vector<Outcome> laterResults;
+    KeyPath laterPlain;
+    KeyPath laterLinked;
+};
+
+// Splits the network as `split` says, waits until the clients have given
+// up the bricks they no longer reach, releases twenty starts (ten on a
+// plain key path, ten through a link, half through each client), heals the
+// split once they have ended, waits until both clients are connected to
+// every brick, and starts two more on each key path, one through each
+// client.
+void splitRound(GlusterCluster& cluster, const GlusterVolume& volume, const Split& split, int round,
+                const std::vector<FakeServer>& servers, const std::vector<FakeServer>& laterServers,
+                SplitRound& out)
+{
+    const std::string n = std::to_string(round);
+    out.plain = keyPath(cluster, volume, "key" + n);
+    out.linked = keyPath(cluster, volume, "link" + n, "target" + n);
+    addStarts(out.plain, volume, 10, out.paths);
+    addStarts(out.linked, volume, 10, out.paths);
+    auto turn = [&](bool on) {
+        for (size_t brick : split.cutFromFirst)
+            ASSERT_TRUE(cluster.turnBrickCut(0, volume.bricks[brick], on));
+        for (size_t brick : split.cutFromSecond)
+            ASSERT_TRUE(cluster.turnBrickCut(1, volume.bricks[brick], on));
+    };
+    ASSERT_NO_FATAL_FAILURE(turn(true));
+    for (size_t brick : split.cutFromFirst)
+        ASSERT_TRUE(cluster.gaveUp(volume, 0, brick));
+    for (size_t brick : split.cutFromSecond)
+        ASSERT_TRUE(cluster.gaveUp(volume, 1, brick));
+    StartClock clock;
+    std::vector<Running> starts = startTogether(out.paths, servers, insideOf(cluster));
+    EXPECT_TRUE(eventually("the end of every start", [&] { return clock.look(starts); }, startBound));
+    out.results = awaitAll(starts, out.paths);
+    ASSERT_NO_FATAL_FAILURE(turn(false));
+    ASSERT_TRUE(cluster.connected(volume, std::chrono::seconds(60)));
+    out.laterPlain = KeyPath{out.plain.name, out.plain.file, {}};
+    out.laterLinked = KeyPath{out.linked.name, out.linked.file, {}};
+    addStarts(out.laterPlain, volume, 2, out.laterPaths);
+    addStarts(out.laterLinked, volume, 2, out.laterPaths);
+    std::vector<Running> again = startTogether(out.laterPaths, laterServers, insideOf(cluster));
+    out.laterResults = awaitAll(again, out.laterPaths);
+}
+
+// The starts of `path` that went through the client at `mount`.
+KeyPath startsThrough(const KeyPath& path, const std::vector<std::string>& paths, const std::string& mount)
+{
+    KeyPath out{path.name, path.file, {}};
+    for (size_t i : path.starts)
+        if (paths[i].starts_with(mount + "/"))
+            out.starts.push_back(i);
+    return out;
+}
+
+// Every start of `path` failed with a report that names the key's directory
+// as it reached it, and started no server.
+void expectFailedClearly(const KeyPath& path, const std::vector<std::string>& paths,
+                         const std::vector<Outcome>& results, const std::vector<FakeServer>& servers)
+{
+    for (size_t i : path.starts) {
+        const Outcome& result = results[i];
+        const std::string dir = paths[i].substr(0, paths[i].rfind('/'));
+        EXPECT_TRUE(exitedWith(result.status, 2) && result.out.empty() && result.err.starts_with("panic: ") &&
+                    result.err.substr(0, result.err.find('\n')).contains(dir) && !servers[i].recorded())
+            << "start " << i << " on " << paths[i] << " ended with status " << result.status << ": " << result.out
+            << result.err;
+    }
+}
+
+// With client quorum (a replica of two with an arbiter, `cluster.quorum-type
+// auto`), a network split into a half with one client's machine, a data
+// brick and the arbiter, and a half with the other client's machine and the
+// other data brick: the starts in the minority half fail with a report, as
+// the volume refuses them every change, and those in the majority half
+// store one key and hand it on; once the split heals, every later start
+// hands that key on and no brick holds another. The same split of a replica
+// of two without quorum, each half a client's machine and a brick, is shown
+// as a measurement: each half may store a key of its own, which no start
+// can see, and GlusterFS has the file in split brain afterwards.
+TEST(GlusterSplit, WithQuorumTheMinoritysStartsFailAndNoSecondKeyAppears)
+{
+    GlusterCluster cluster({VolumeKind::arbitrated, VolumeKind::mirrored}, {{"network.ping-timeout", pingTimeout}});
+    REQUIRE_GLUSTER(cluster);
+    ASSERT_TRUE(cluster.set(cluster.arbitrated, "cluster.quorum-type", "auto"));
+    ASSERT_TRUE(cluster.set(cluster.mirrored, "cluster.quorum-type", "none"));
+    std::vector<FakeServer> servers = cluster.servers(20);
+    std::vector<FakeServer> laterServers = cluster.servers(4);
+
+    const GlusterVolume& quorate = cluster.arbitrated;
+    std::filesystem::create_directory(cluster.reach(quorate.one + keys));
+    std::set<std::string> stored;
+    std::string said;
+    int minorityFailed = 0;
+    std::string minorityReport;
+    const int rounds = 2;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("with quorum, round " + std::to_string(round));
+        SplitRound r;
+        // Machine 0 with the first data brick and the arbiter; machine 1
+        // with the second data brick.
+        ASSERT_NO_FATAL_FAILURE(splitRound(cluster, quorate, Split{{1}, {0, 2}}, round, servers, laterServers, r));
+        for (const Outcome& result : r.results)
+            said += result.err;
+        for (const Outcome& result : r.laterResults)
+            said += result.err;
+        for (const auto& [path, later] : {std::pair{&r.plain, &r.laterPlain}, std::pair{&r.linked, &r.laterLinked}}) {
+            const std::string key = storedKey(cluster, quorate, path->file);
+            expectHandedOn(startsThrough(*path, r.paths, quorate.one), r.paths, r.results, servers, key, false);
+            const KeyPath minority = startsThrough(*path, r.paths, quorate.two);
+            expectFailedClearly(minority, r.paths, r.results, servers);
+            minorityFailed += static_cast<int>(minority.starts.size());
+            for (size_t i : minority.starts)
+                minorityReport = r.results[i].err.substr(0, r.results[i].err.find('\n'));
+            expectHandedOn(*later, r.laterPaths, r.laterResults, laterServers, key, false);
+            for (size_t brick : {0, 1}) { // the data bricks: each holds that key, or nothing yet
+                const std::string copy = quorate.bricks[brick] + keys + "/" + path->file;
+                if (exists(copy)) {
+                    EXPECT_EQ(readFile(copy), key) << "the brick " << quorate.bricks[brick] << " holds another key";
+                }
+            }
+            stored.insert(path->file);
+        }
+        for (size_t i = 0; i < r.results.size(); ++i)
+            ::unlink((servers[i].bin + "/record").c_str());
+    }
+    std::string unnamed;
+    for (const std::string& name : leftovers(cluster, quorate, stored, false))
+        if (!said.contains("/" + name))
+            unnamed += name + "\n";
+    EXPECT_EQ(unnamed, "") << "left in the key directory, named by no start";
+    std::cout << "with quorum: " << rounds << " rounds of 20 starts, " << minorityFailed
+              << " in the minority half, every one failed: " << minorityReport << "\n";
+
+    // Without quorum, each half a machine and a brick: a measurement.
+    const GlusterVolume& split = cluster.mirrored;
+    std::filesystem::create_directory(cluster.reach(split.one + keys));
+    SplitRound r;
+    ASSERT_NO_FATAL_FAILURE(splitRound(cluster, split, Split{{1}, {0}}, 0, servers, laterServers, r));
+    std::set<std::string> handed;
+    int failed = 0;
+    for (size_t i = 0; i < r.results.size(); ++i) {
+        if (servers[i].recorded())
+            handed.insert(keyHandedTo(servers[i]));
+        else
+            ++failed;
+        ::unlink((servers[i].bin + "/record").c_str());
+    }
+    int laterFailed = 0;
+    std::string laterReport;
+    for (const Outcome& result : r.laterResults)
+        if (!exitedWith(result.status, 0)) {
+            ++laterFailed;
+            laterReport = result.err.substr(0, result.err.find('\n'));
+        }
+    std::cout << "without quorum (a measurement): 20 starts on two key paths handed on " << handed.size()
+              << " different keys, " << failed << " failed; after the split healed, " << laterFailed << " of "
+              << r.laterResults.size() << " later starts failed" << (laterReport.empty() ? "" : ": " + laterReport)
+              << "\n";
+}
+
 } // namespace

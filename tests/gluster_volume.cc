@@ -458,20 +458,51 @@ pid_t GlusterCluster::clientProcess(const std::string& mount) const
     return -1;
 }
 
-testing::AssertionResult GlusterCluster::connected(const GlusterVolume& volume, std::chrono::milliseconds limit) const
+testing::AssertionResult GlusterCluster::connectedTo(const GlusterVolume& volume, const std::string& mount,
+                                                     size_t brick, bool up, std::chrono::milliseconds limit) const
 {
     // Each client shows the state of its connection to each brick in its
-    // own virtual directory .meta.
-    for (const std::string& mount : {volume.one, volume.two}) {
-        for (size_t i = 0; i < volume.bricks.size(); ++i) {
-            const std::string state = reach(mount) + "/.meta/graphs/active/" + volume.name + "-client-" +
-                                      std::to_string(i) + "/private";
-            if (auto up = eventually("the client at " + mount + " connected to brick " + volume.bricks[i],
-                                     [&] { return readWhole(state).contains("connected = 1"); }, limit);
-                !up)
-                return up << report({clientLog(mount), brickLog(volume.bricks[i]), glusterdLog()});
-        }
-    }
+    // own virtual directory .meta, as long as it reaches enough of the
+    // volume to look up its root: a client that does not has given up.
+    const std::string state = reach(mount) + "/.meta/graphs/active/" + volume.name + "-client-" +
+                              std::to_string(brick) + "/private";
+    auto holds = [&] {
+        const int fd = ::open(state.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return !up && errno == ENOTCONN;
+        const std::string text = readToEnd(fd);
+        ::close(fd);
+        return text.contains(up ? "connected = 1" : "connected = 0");
+    };
+    if (auto seen = eventually("the client at " + mount + (up ? " connected to" : " giving up") + " brick " +
+                                   volume.bricks[brick],
+                               holds, limit);
+        !seen)
+        return seen << report({clientLog(mount), brickLog(volume.bricks[brick]), glusterdLog()});
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult GlusterCluster::connected(const GlusterVolume& volume, std::chrono::milliseconds limit) const
+{
+    for (const std::string& mount : {volume.one, volume.two})
+        for (size_t i = 0; i < volume.bricks.size(); ++i)
+            if (auto up = connectedTo(volume, mount, i, true, limit); !up)
+                return up;
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult GlusterCluster::gaveUp(const GlusterVolume& volume, int machine, size_t brick) const
+{
+    return connectedTo(volume, machine == 0 ? volume.one : volume.two, brick, false, awaitLimit);
+}
+
+testing::AssertionResult GlusterCluster::set(const GlusterVolume& volume, const std::string& option,
+                                             const std::string& value) const
+{
+    Outcome done = runBounded(inside(gluster({"volume", "set", volume.name, option, value})));
+    if (!exitedWith(done.status, 0))
+        return testing::AssertionFailure() << "gluster volume set " << volume.name << " " << option << " " << value
+                                           << ": " << done.out << done.err << report({glusterdLog()});
     return testing::AssertionSuccess();
 }
 

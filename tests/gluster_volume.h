@@ -116,6 +116,13 @@ struct GlusterCluster {
     testing::AssertionResult connected(const GlusterVolume& volume,
                                        std::chrono::milliseconds limit = awaitLimit) const;
 
+    // Waits until the client on machine `machine` has given up the brick
+    // `brick` (an index into the volume's bricks).
+    testing::AssertionResult gaveUp(const GlusterVolume& volume, int machine, size_t brick) const;
+    // Sets `option` of `volume` to `value`, as `gluster volume set` does.
+    testing::AssertionResult set(const GlusterVolume& volume, const std::string& option,
+                                 const std::string& value) const;
+
     // Switches the fault `fault` of machine `machine` on or off, or the cut
     // between that machine and the brick `brick` alone: one write each.
     testing::AssertionResult turn(int machine, NetworkFault fault, bool on);
@@ -143,6 +150,8 @@ private:
     bool cutBricksApart(const GlusterVolume& volume);
     bool openLists();
     testing::AssertionResult turnList(int machine, const std::string& list, bool on);
+    testing::AssertionResult connectedTo(const GlusterVolume& volume, const std::string& mount, size_t brick,
+                                         bool up, std::chrono::milliseconds limit) const;
     std::vector<pid_t> processes() const; // of the namespaces, by their ids as this process sees them
     pid_t processWhere(const std::string& option, const std::string& value) const;
 };
