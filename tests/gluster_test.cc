@@ -212,12 +212,12 @@ TEST_P(GlusterFleet, EveryServerGetsTheOneStoredKey)
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, GlusterFleet, testing::Values(
-    FleetCase{"OneBrick", VolumeKind::single, false, false, 20},
-    FleetCase{"OneBrickThroughLink", VolumeKind::single, true, false, 20},
-    FleetCase{"Replicated", VolumeKind::mirrored, false, false, 20},
-    FleetCase{"ReplicatedThroughLink", VolumeKind::mirrored, true, false, 20},
-    FleetCase{"OneBrickListed", VolumeKind::single, false, true, 20},
-    FleetCase{"OneBrickThroughLinkListed", VolumeKind::single, true, true, 20}),
+    FleetCase{"OneBrick", VolumeKind::single, false, false, 10},
+    FleetCase{"OneBrickThroughLink", VolumeKind::single, true, false, 10},
+    FleetCase{"Replicated", VolumeKind::mirrored, false, false, 10},
+    FleetCase{"ReplicatedThroughLink", VolumeKind::mirrored, true, false, 10},
+    FleetCase{"OneBrickListed", VolumeKind::single, false, true, 10},
+    FleetCase{"OneBrickThroughLinkListed", VolumeKind::single, true, true, 10}),
     [](const testing::TestParamInfo<FleetCase>& param) { return std::string(param.param.name); });
 
 // What a trace of a listed round showed, the FUSE traffic of both clients

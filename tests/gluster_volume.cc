@@ -147,6 +147,17 @@ GlusterCluster::GlusterCluster(std::vector<VolumeKind> kinds, std::vector<std::p
         why = "unshare: " + refused.err;
         return;
     }
+    // glusterd sets up geo-replication when it starts, which takes it some
+    // ten seconds of Python on a loaded machine, unless the program it asks
+    // for its version says it is there and does nothing: the cluster's
+    // namespaces have that in its place.
+    writeFile(root / "gsyncd", "#!/bin/sh\necho gsyncd.py\n", 0755);
+    std::string gsyncd;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib"))
+        if (exists(entry.path() / "glusterfs/gsyncd"))
+            gsyncd = entry.path() / "glusterfs/gsyncd";
+    if (!gsyncd.empty() && !step({"mount", "--bind", root / "gsyncd", gsyncd}))
+        return;
     // The daemons write beside their working directory too (geo-replication,
     // logs, the bricks' sockets, temporary files in /tmp): there they find
     // places of this cluster's own. Of the machine's /tmp, the cluster's
