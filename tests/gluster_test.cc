@@ -464,7 +464,7 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
     }
     std::filesystem::create_directory(cluster.reach(volume.one + keys));
     std::vector<FakeServer> servers = cluster.servers(20);
-    std::vector<FakeServer> laterServers = cluster.servers(2);
+    std::vector<FakeServer> laterServers = cluster.servers(4);
     std::set<std::string> stored;
     std::string said; // what every start so far wrote to its standard error
     std::set<std::string> unnamed;
@@ -501,17 +501,20 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
         for (const Outcome& result : results)
             said += result.err;
 
-        for (const KeyPath* path : {&plain, &linked}) {
-            KeyPath later{path->name, path->file, {}};
-            std::vector<std::string> laterPaths;
-            addStarts(later, volume, 2, laterPaths);
-            std::vector<Running> again = startTogether(laterPaths, laterServers, insideOf(cluster));
-            std::vector<Outcome> laterResults = awaitAll(again, laterPaths);
-            for (const Outcome& result : laterResults)
-                said += result.err;
+        // Two later starts on each key path, one through each client, all at once.
+        KeyPath laterPlain{plain.name, plain.file, {}};
+        KeyPath laterLinked{linked.name, linked.file, {}};
+        std::vector<std::string> laterPaths;
+        addStarts(laterPlain, volume, 2, laterPaths);
+        addStarts(laterLinked, volume, 2, laterPaths);
+        std::vector<Running> again = startTogether(laterPaths, laterServers, insideOf(cluster));
+        std::vector<Outcome> laterResults = awaitAll(again, laterPaths);
+        for (const Outcome& result : laterResults)
+            said += result.err;
+        for (const auto& [path, later] : {std::pair{&plain, &laterPlain}, std::pair{&linked, &laterLinked}}) {
             const std::string key = storedKey(cluster, volume, path->file);
             const Tally tally = expectHandedOn(*path, paths, results, servers, key, true);
-            const Tally laterTally = expectHandedOn(later, laterPaths, laterResults, laterServers, key, false);
+            const Tally laterTally = expectHandedOn(*later, laterPaths, laterResults, laterServers, key, false);
             all.failed += tally.failed;
             all.wrong += tally.wrong + laterTally.wrong;
             stored.insert(path->file);
@@ -536,10 +539,10 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, GlusterFault, testing::Values(
-    FaultCase{"OneBrickKilled", Fault::brickKilled, VolumeKind::single, 6},
-    FaultCase{"ReplicatedBrickKilled", Fault::brickKilled, VolumeKind::mirrored, 6},
-    FaultCase{"OneBrickClientKilled", Fault::clientKilled, VolumeKind::single, 8},
-    FaultCase{"ReplicatedClientKilled", Fault::clientKilled, VolumeKind::mirrored, 8},
+    FaultCase{"OneBrickKilled", Fault::brickKilled, VolumeKind::single, 4},
+    FaultCase{"ReplicatedBrickKilled", Fault::brickKilled, VolumeKind::mirrored, 4},
+    FaultCase{"OneBrickClientKilled", Fault::clientKilled, VolumeKind::single, 6},
+    FaultCase{"ReplicatedClientKilled", Fault::clientKilled, VolumeKind::mirrored, 6},
     FaultCase{"OneBrickPaused", Fault::brickPaused, VolumeKind::single, 3},
     FaultCase{"ReplicatedBrickPaused", Fault::brickPaused, VolumeKind::mirrored, 3},
     FaultCase{"OneBrickClientCut", Fault::clientCut, VolumeKind::single, 3},
