@@ -388,8 +388,12 @@ void strike(GlusterCluster& cluster, const GlusterVolume& volume, Fault fault, c
             return fault == Fault::clientCut ? cluster.turn(1, NetworkFault::cut, on)
                                              : cluster.turnBrickCut(1, brick, on);
         };
+        const auto from = std::chrono::steady_clock::now();
         ASSERT_TRUE(cut(true));
-        clock.pass(cutFor, starts);
+        // The client of the machine notices: it gives the brick up.
+        ASSERT_TRUE(cluster.gaveUp(volume, 1, 0));
+        clock.pass(std::chrono::duration_cast<std::chrono::milliseconds>(cutFor - (std::chrono::steady_clock::now() - from)),
+                   starts);
         ASSERT_TRUE(cut(false));
         ASSERT_TRUE(cluster.connected(volume, reconnect));
         break;
@@ -400,6 +404,7 @@ void strike(GlusterCluster& cluster, const GlusterVolume& volume, Fault fault, c
         ASSERT_TRUE(cluster.turn(1, network, true));
         EXPECT_TRUE(eventually("the end of every start", [&] { return clock.look(starts); }, startBound));
         ASSERT_TRUE(cluster.turn(1, network, false));
+        ASSERT_TRUE(cluster.struck(1, network));
         ASSERT_TRUE(cluster.connected(volume, reconnect));
         break;
     }

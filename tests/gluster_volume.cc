@@ -64,6 +64,18 @@ std::string logName(const std::string& path)
     return name + ".log";
 }
 
+// The iptables rules of a machine's fault `list`: `action` on each way
+// between the machine and the servers (on the port `port` alone, where
+// given), while the list holds the servers' address.
+std::string faultRule(const std::string& list, const std::string& port, const std::string& action)
+{
+    const std::string server = serverAddress;
+    const std::string out = port.empty() ? "" : " -p tcp --dport " + port;
+    const std::string in = port.empty() ? "" : " -p tcp --sport " + port;
+    return "-A OUTPUT -d " + server + out + " -m recent --name " + list + " --rcheck --rdest " + action + "\n" +
+           "-A INPUT -s " + server + in + " -m recent --name " + list + " --rcheck --rsource " + action + "\n";
+}
+
 // The target of the symbolic link `path`; empty when there is none.
 std::string linkTarget(const std::string& path)
 {
@@ -179,9 +191,10 @@ GlusterCluster::GlusterCluster(std::vector<VolumeKind> kinds, std::vector<std::p
     for (VolumeKind kind : kinds)
         if (!cutBricksApart(volume(kind)))
             return;
+    writeFile(root / "faults.rules", "*filter\n" + faultRules + "COMMIT\n");
     for (int machine = 0; machine < 2; ++machine)
-        if (!step({"nsenter", "--net=/run/netns/machine-" + std::to_string(machine), "iptables-restore", "--noflush",
-                   root / ("faults-" + std::to_string(machine) + ".rules")}))
+        if (!step({"nsenter", "--net=/run/netns/machine-" + std::to_string(machine), "iptables-restore",
+                   root / "faults.rules"}))
             return;
     for (VolumeKind kind : kinds)
         if (!mountVolume(volume(kind)))
@@ -228,25 +241,12 @@ bool GlusterCluster::makeNetwork()
         !step({"ip", "address", "add", std::string(serverAddress) + "/24", "dev", "br0"}) ||
         !step({"ip", "link", "set", "br0", "up"}))
         return false;
-    // Each fault a rule for each way, idle until its list holds the
-    // servers' address.
-    std::string rules = "*filter\n";
-    auto bothWays = [&](const std::string& list, const std::string& match, const std::string& action) {
-        rules += "-A OUTPUT -d " + std::string(serverAddress) + match + " -m recent --name " + list +
-                 " --rcheck --rdest " + action + "\n";
-        std::string incoming = match;
-        if (const size_t port = incoming.find("--dport"); port != std::string::npos)
-            incoming.replace(port, 7, "--sport");
-        rules += "-A INPUT -s " + std::string(serverAddress) + incoming + " -m recent --name " + list +
-                 " --rcheck --rsource " + action + "\n";
-    };
-    bothWays("cut", "", "-j DROP");
-    bothWays("lossy", "", "-m statistic --mode random --probability 0.2 -j DROP");
-    bothWays("delayed", "", "-j NFQUEUE --queue-num 0 --queue-bypass");
+    faultRules = faultRule("cut", "", "-j DROP") +
+                 faultRule("lossy", "", "-m statistic --mode random --probability 0.2 -j DROP") +
+                 faultRule("delayed", "", "-j NFQUEUE --queue-num 0 --queue-bypass");
     for (int machine = 0; machine < 2; ++machine) {
         const std::string m = std::to_string(machine);
         const std::string netns = "machine-" + m;
-        writeFile(root / ("faults-" + m + ".rules"), rules + "COMMIT\n");
         if (!step({"ip", "netns", "add", netns}) ||
             !step({"ip", "link", "add", "veth-" + m, "type", "veth", "peer", "name", "eth0", "netns", netns}) ||
             !step({"ip", "link", "set", "veth-" + m, "master", "br0", "up"}) ||
@@ -265,31 +265,19 @@ bool GlusterCluster::cutBricksApart(const GlusterVolume& volume)
         // glusterd starts a brick with the port it listens on.
         const pid_t process = brickProcess(brick);
         std::string port;
-        const std::vector<std::string> words = lines(
-            [&] {
-                std::string text = commandLineOf(process);
-                std::ranges::replace(text, ' ', '\n');
-                return text;
-            }());
-        for (size_t i = 0; i + 1 < words.size(); ++i)
-            if (words[i] == "--brick-port")
-                port = words[i + 1];
+        const std::string arguments = readWhole("/proc/" + std::to_string(process) + "/cmdline");
+        constexpr std::string_view option("--brick-port\0", 13); // its arguments end with a zero byte each
+        if (const size_t at = arguments.find(option); at != std::string::npos) {
+            const size_t from = at + option.size();
+            port = arguments.substr(from, arguments.find('\0', from) - from);
+        }
         if (process < 0 || port.empty()) {
             why = "no port of the brick " + brick + report({brickLog(brick), glusterdLog()});
             return false;
         }
         const std::string list = "brick" + std::to_string(brickLists.size());
         brickLists[brick] = list;
-        for (int machine = 0; machine < 2; ++machine) {
-            const std::string file = root / ("faults-" + std::to_string(machine) + ".rules");
-            std::string rules = readFile(file);
-            rules.insert(rules.rfind("COMMIT"),
-                         "-A OUTPUT -d " + std::string(serverAddress) + " -p tcp --dport " + port +
-                             " -m recent --name " + list + " --rcheck --rdest -j DROP\n" + "-A INPUT -s " +
-                             serverAddress + " -p tcp --sport " + port + " -m recent --name " + list +
-                             " --rcheck --rsource -j DROP\n");
-            writeFile(file, rules);
-        }
+        faultRules += faultRule(list, port, "-j DROP");
     }
     return true;
 }
@@ -351,6 +339,22 @@ testing::AssertionResult GlusterCluster::turnBrickCut(int machine, const std::st
     if (found == brickLists.end())
         return testing::AssertionFailure() << "no brick " << brick;
     return turnList(machine, found->second, on);
+}
+
+testing::AssertionResult GlusterCluster::struck(int machine, NetworkFault fault) const
+{
+    const char* names[] = {"cut", "lossy", "delayed"};
+    const std::string list = names[static_cast<size_t>(fault)];
+    Outcome shown = runBounded(inside({"nsenter", "--net=/run/netns/machine-" + std::to_string(machine), "iptables",
+                                       "--list", "--numeric", "--verbose", "--exact"}));
+    long packets = 0;
+    for (const std::string& line : lines(shown.out))
+        if (line.contains("name: " + list + " "))
+            packets += std::atol(line.c_str());
+    if (packets > 0)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "no packet met the rules of " << list << " on machine " << machine << ":\n"
+                                       << shown.out << shown.err;
 }
 
 std::string GlusterCluster::machineNetwork(int machine) const
@@ -447,10 +451,15 @@ std::vector<pid_t> GlusterCluster::processes() const
 
 pid_t GlusterCluster::processWhere(const std::string& option, const std::string& value) const
 {
-    for (pid_t pid : processes())
-        // The cluster's paths hold no spaces.
-        if ((" " + commandLineOf(pid) + " ").contains(" " + option + " " + value + " "))
+    // The cluster's paths hold no spaces.
+    const std::string wanted = " " + option + " " + value + " ";
+    for (pid_t pid : processes()) {
+        std::string words = " ";
+        words += commandLineOf(pid);
+        words += ' ';
+        if (words.contains(wanted))
             return pid;
+    }
     return -1;
 }
 

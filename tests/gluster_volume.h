@@ -127,6 +127,9 @@ struct GlusterCluster {
     // between that machine and the brick `brick` alone: one write each.
     testing::AssertionResult turn(int machine, NetworkFault fault, bool on);
     testing::AssertionResult turnBrickCut(int machine, const std::string& brick, bool on);
+    // Whether any packet met the rules of `fault` on machine `machine`
+    // (while its list held the servers' address, or not), as iptables counts.
+    testing::AssertionResult struck(int machine, NetworkFault fault) const;
     // The network namespace of machine `machine`, as this process reaches it.
     std::string machineNetwork(int machine) const;
 
@@ -137,6 +140,7 @@ private:
     // The xt_recent lists of each machine, open for writing, by name.
     std::map<std::pair<int, std::string>, int> lists;
     std::map<std::string, std::string> brickLists; // the list that cuts a brick, by its directory
+    std::string faultRules;                        // every machine's iptables rules of its faults
 
     // Runs `argv` inside; false, with `why` saying what failed and the
     // report with `logs`, when it fails.
