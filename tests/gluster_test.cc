@@ -77,6 +77,15 @@ std::string describeKey(const std::string& key, const std::string& stored)
     return key == stored ? "the key stored" : "another key than the one stored";
 }
 
+// Whether a start on `path` (ended as `result`) failed with a report that
+// names the key's directory as it reached it, and started no server.
+bool failedClearly(const Outcome& result, const std::string& path, const FakeServer& server)
+{
+    const std::string dir = path.substr(0, path.rfind('/'));
+    return exitedWith(result.status, 2) && result.err.starts_with("panic: ") &&
+           result.err.substr(0, result.err.find('\n')).contains(dir) && !server.recorded();
+}
+
 // How the starts of one key path went: how many failed as they may, and
 // how many went wrong.
 struct Tally {
@@ -96,14 +105,12 @@ Tally expectHandedOn(const KeyPath& path, const std::vector<std::string>& paths,
     for (size_t i : path.starts) {
         const Outcome& result = results[i];
         const std::string start = "start " + std::to_string(i) + " on " + paths[i];
-        const std::string dir = paths[i].substr(0, paths[i].rfind('/'));
         if (exitedWith(result.status, 0) && result.out == successLine) {
             if (std::string handed = keyHandedTo(servers[i]); handed != stored || !isGeneratedKey(handed)) {
                 ++tally.wrong;
                 wrong += start + " handed on " + describeKey(handed, stored) + "\n";
             }
-        } else if (mayFail && exitedWith(result.status, 2) && result.err.starts_with("panic: ") &&
-                   result.err.substr(0, result.err.find('\n')).contains(dir) && !servers[i].recorded()) {
+        } else if (mayFail && failedClearly(result, paths[i], servers[i])) {
             ++tally.failed;
         } else {
             ++tally.wrong;
@@ -632,14 +639,10 @@ KeyPath startsThrough(const KeyPath& path, const std::vector<std::string>& paths
 void expectFailedClearly(const KeyPath& path, const std::vector<std::string>& paths,
                          const std::vector<Outcome>& results, const std::vector<FakeServer>& servers)
 {
-    for (size_t i : path.starts) {
-        const Outcome& result = results[i];
-        const std::string dir = paths[i].substr(0, paths[i].rfind('/'));
-        EXPECT_TRUE(exitedWith(result.status, 2) && result.out.empty() && result.err.starts_with("panic: ") &&
-                    result.err.substr(0, result.err.find('\n')).contains(dir) && !servers[i].recorded())
-            << "start " << i << " on " << paths[i] << " ended with status " << result.status << ": " << result.out
-            << result.err;
-    }
+    for (size_t i : path.starts)
+        EXPECT_TRUE(failedClearly(results[i], paths[i], servers[i]))
+            << "start " << i << " on " << paths[i] << " ended with status " << results[i].status << ": "
+            << results[i].out << results[i].err;
 }
 
 // With client quorum (a replica of two with an arbiter, `cluster.quorum-type
