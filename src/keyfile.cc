@@ -25,6 +25,12 @@ namespace {
 // while this one waited to read it, before it gives up.
 constexpr int maxLooks = 16;
 
+// How often, and for how long, a start asks the file system again about a
+// key file that reads empty (see `readEmptyAgain`): well past the second
+// for which a GlusterFS client keeps what a listing returned.
+constexpr int emptyLookMs = 50;
+constexpr int emptyLookLimitMs = 2'000;
+
 // Whether the key file is there. A failed status query counts as absence
 // only when it says that nothing can be found at the path (missing, not
 // searchable, not a directory, a link loop, a name too long): the creation
@@ -63,15 +69,75 @@ std::expected<void, int> makeRoom(std::string& key, size_t size)
     return {};
 }
 
-// Reads the key file to its end, byte for byte. Reading stops once the
+// Reads `fd` from where it stands to the end of the file, byte for byte,
+// into a buffer of `size` bytes at first (a regular file fits it whole, so
+// one read takes it and a second one sees its end). Reading stops once the
 // content is too long to be passed as an argument at all, so that a path to
-// an endless or enormous file keeps memory bounded; the launch then fails as
-// for any over-long key.
+// an endless or enormous file keeps memory bounded; the launch then fails
+// as for any over-long key.
+std::expected<std::string, Error> readToEnd(int fd, size_t size, const std::string& outputFile)
+{
+    const size_t limit = argumentLimit();
+    std::string key;
+    if (auto room = makeRoom(key, std::min(size, limit)); !room)
+        return std::unexpected(pathError("read", outputFile, room.error()));
+    size_t used = 0;
+    for (;;) {
+        if (used == key.size()) {
+            if (used >= limit)
+                break;
+            if (auto room = makeRoom(key, std::min(2 * used, limit)); !room)
+                return std::unexpected(pathError("read", outputFile, room.error()));
+        }
+        auto n = readSome(fd, std::span(key).subspan(used));
+        if (!n)
+            return std::unexpected(pathError("read", outputFile, n.error()));
+        if (*n == 0)
+            break;
+        used += *n;
+    }
+    key.resize(used);
+    return key;
+}
+
+// A regular key file that read empty, open as `fd`. The client of a network
+// file system may show a file that another machine has just written as
+// empty, from a status it noted while the file was being made: a GlusterFS
+// client keeps the status of every file that a listing of the directory
+// (`ls -l`, on any machine, through that client) returned for a second
+// (its metadata cache), and answers with it also after a start through
+// another client has written the key into the file and given it the key
+// file's name; the kernel then keeps that answer for a second of its own.
+// The file system itself is asked again, past the kernel's copy, every
+// `emptyLookMs` and for at most `emptyLookLimitMs`, and the file is read
+// again once it shows content. A file that stays empty that long is empty,
+// and so is its key. No key when the file was removed meanwhile.
+std::expected<std::optional<std::string>, Error> readEmptyAgain(int fd, const std::string& outputFile)
+{
+    for (int waited = 0; waited <= emptyLookLimitMs; waited += emptyLookMs) {
+        if (waited > 0)
+            pauseFor(emptyLookMs);
+        auto fresh = freshStatus(fd);
+        if (!fresh)
+            return std::unexpected(pathError("stat", outputFile, fresh.error()));
+        if (fresh->links == 0)
+            return std::nullopt;
+        if (fresh->size == 0)
+            continue;
+        auto key = readToEnd(fd, static_cast<size_t>(fresh->size) + 1, outputFile);
+        if (!key || !key->empty())
+            return key;
+    }
+    return std::string();
+}
+
+// Reads the key file's whole content, byte for byte.
 //
 // An empty key file may be one that another start is still writing in
-// place, under its lock: the read waits for that lock first. Yields no key
-// when the file is gone, or its writer removed it again because it could
-// not finish it.
+// place, under its lock: the read waits for that lock first. A key file
+// that reads empty is looked at again for a moment (`readEmptyAgain`).
+// Yields no key when the file is gone, or its writer removed it again
+// because it could not finish it.
 std::expected<std::optional<std::string>, Error> readKey(const std::string& outputFile)
 {
     auto file = openFile(outputFile, O_RDONLY);
@@ -88,31 +154,12 @@ std::expected<std::optional<std::string>, Error> readKey(const std::string& outp
         if (::fstat(file->fd, &status) == 0 && status.st_nlink == 0)
             return std::nullopt;
     }
-    const size_t limit = argumentLimit();
-    // A regular file fits its buffer whole, so one read takes it and a second
-    // one sees its end.
-    size_t size = regular ? static_cast<size_t>(std::min<off_t>(status.st_size + 1, static_cast<off_t>(limit)))
-                          : 4096;
-    std::string key;
-    if (auto room = makeRoom(key, size); !room)
-        return std::unexpected(pathError("read", outputFile, room.error()));
-    size_t used = 0;
-    for (;;) {
-        if (used == key.size()) {
-            if (used >= limit)
-                break;
-            if (auto room = makeRoom(key, std::min(2 * used, limit)); !room)
-                return std::unexpected(pathError("read", outputFile, room.error()));
-        }
-        auto n = readSome(file->fd, std::span(key).subspan(used));
-        if (!n)
-            return std::unexpected(pathError("read", outputFile, n.error()));
-        if (*n == 0)
-            break;
-        used += *n;
-    }
-    key.resize(used);
-    return key;
+    auto key = readToEnd(file->fd, regular ? static_cast<size_t>(status.st_size) + 1 : 4096, outputFile);
+    if (!key)
+        return std::unexpected(key.error());
+    if (!key->empty() || !regular)
+        return std::move(*key);
+    return readEmptyAgain(file->fd, outputFile);
 }
 
 // The key at hand when the key file is absent for the reason `absence`: a

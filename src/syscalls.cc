@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,6 +186,19 @@ std::expected<std::vector<std::string>, int> namesIn(int dir)
 size_t argumentLimit()
 {
     return 32 * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::expected<FreshStatus, int> freshStatus(int fd)
+{
+    struct statx status;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE | STATX_NLINK, &status) == 0)
+        return FreshStatus{static_cast<off_t>(status.stx_size), static_cast<nlink_t>(status.stx_nlink)};
+    if (errno != ENOSYS)
+        return std::unexpected(errno);
+    struct stat kept;
+    if (::fstat(fd, &kept) != 0)
+        return std::unexpected(errno);
+    return FreshStatus{kept.st_size, kept.st_nlink};
 }
 
 void pauseFor(int ms)

@@ -51,6 +51,16 @@ struct Fd {
 // write(2) until all of `text` is written.
 [[nodiscard]] std::expected<void, int> writeAll(int fd, std::string_view text);
 
+// The size and count of names of the open file `fd` as the file system
+// itself gives them now, not as the kernel keeps them: statx(2) with
+// AT_STATX_FORCE_SYNC, which has a network or FUSE file system ask its
+// server (fstat(2) where the kernel has no statx).
+struct FreshStatus {
+    off_t size = 0;
+    nlink_t links = 0;
+};
+[[nodiscard]] std::expected<FreshStatus, int> freshStatus(int fd);
+
 // flock(2) with `operation` (LOCK_EX or LOCK_SH, with LOCK_NB not to wait):
 // a waiting lock is taken once no other start holds a lock that excludes it.
 [[nodiscard]] std::expected<void, int> lockFile(int fd, int operation);

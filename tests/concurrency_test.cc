@@ -259,4 +259,39 @@ TEST(InPlace, FailedWriterLeavesAnotherStartsKeyAlone)
     expectLaterStartsAgree(layout);
 }
 
+// A key file that reads empty is asked about again, past what the kernel
+// keeps of it (the client of a network file system may show a file that
+// another machine has just written as empty for a moment): a start that
+// read it empty, held still where it asks again while the key is written
+// into the file, hands on that key; a file that stays empty gives, after
+// the start has asked more than once, an empty key.
+TEST(EmptyKeyFile, IsAskedAboutAgainBeforeItGivesAnEmptyKey)
+{
+    for (bool written : {true, false}) {
+        SCOPED_TRACE(written ? "the key written meanwhile" : "the file left empty");
+        TempDir dir;
+        writeFile(dir / "key", "", 0600);
+        FakeServer server;
+        const std::string log = dir / "trace";
+        Strace how{.log = log};
+        if (written)
+            how.injects.push_back("statx:signal=SIGSTOP:when=1");
+        Running reading = startTraced(how, dir / "key", server);
+        const std::string key = written ? std::string(64, 'K') : "";
+        if (written) {
+            const pid_t stopped = stoppedLauncher(reading, log);
+            ASSERT_GT(stopped, 0) << "the start never asked about the key file again";
+            writeFile(dir / "key", key, 0600);
+            ASSERT_TRUE(sendSignal(stopped, SIGCONT));
+        }
+        Outcome result = finish(reading);
+        expectSuccess(result);
+        EXPECT_EQ(keyHandedTo(server), key);
+        long asked = 0;
+        for (const std::string& line : lines(readFile(log)))
+            asked += line.starts_with("statx(") && line.contains("AT_STATX_FORCE_SYNC");
+        EXPECT_GT(asked, written ? 0 : 1) << readFile(log);
+    }
+}
+
 } // namespace

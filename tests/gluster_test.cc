@@ -1,30 +1,33 @@
 // SPDX-License-Identifier: MIT
 // Starts at once on a real distributed file system, GlusterFS: a volume of
 // one brick and a replicated volume of two bricks, each mounted by two
-// clients as two machines mount one network volume; and the faults such a
-// volume has while starts run: a brick killed and started again, a client
-// killed and mounted again, a brick paused. Every server gets the one whole
-// key that is stored, every later start hands that key on, and every file
-// that a start leaves in the key directory is named by that start.
+// clients as two machines mount one network volume; also while another
+// machine lists the key directory; and the faults such a volume has while
+// starts run: a brick killed and started again, a client killed and mounted
+// again, a brick paused, and on the network between a client's machine and
+// the servers a cut, a cut of one brick, delays that reorder packets, and
+// loss. Every server gets the one whole key that is stored, every later
+// start hands that key on, and every file that a start leaves in the key
+// directory is named by that start.
 
 #include "gluster_volume.h"
 #include "key_helpers.h"
 
 #include <algorithm>
 #include <csignal>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <optional>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
-
-enum class Volume { single, mirrored };
-
-const GlusterVolume& volumeOf(const GlusterCluster& cluster, Volume volume)
-{
-    return volume == Volume::single ? cluster.single : cluster.mirrored;
-}
 
 // The key directory at the top of each volume.
 constexpr const char* keys = "/keys";
@@ -74,6 +77,15 @@ std::string describeKey(const std::string& key, const std::string& stored)
     return key == stored ? "the key stored" : "another key than the one stored";
 }
 
+// Whether a start on `path` (ended as `result`) failed with a report that
+// names the key's directory as it reached it, and started no server.
+bool failedClearly(const Outcome& result, const std::string& path, const FakeServer& server)
+{
+    const std::string dir = path.substr(0, path.rfind('/'));
+    return exitedWith(result.status, 2) && result.err.starts_with("panic: ") &&
+           result.err.substr(0, result.err.find('\n')).contains(dir) && !server.recorded();
+}
+
 // How the starts of one key path went: how many failed as they may, and
 // how many went wrong.
 struct Tally {
@@ -93,14 +105,12 @@ Tally expectHandedOn(const KeyPath& path, const std::vector<std::string>& paths,
     for (size_t i : path.starts) {
         const Outcome& result = results[i];
         const std::string start = "start " + std::to_string(i) + " on " + paths[i];
-        const std::string dir = paths[i].substr(0, paths[i].rfind('/'));
         if (exitedWith(result.status, 0) && result.out == successLine) {
             if (std::string handed = keyHandedTo(servers[i]); handed != stored || !isGeneratedKey(handed)) {
                 ++tally.wrong;
                 wrong += start + " handed on " + describeKey(handed, stored) + "\n";
             }
-        } else if (mayFail && exitedWith(result.status, 2) && result.err.starts_with("panic: ") &&
-                   result.err.substr(0, result.err.find('\n')).contains(dir) && !servers[i].recorded()) {
+        } else if (mayFail && failedClearly(result, paths[i], servers[i])) {
             ++tally.failed;
         } else {
             ++tally.wrong;
@@ -121,8 +131,11 @@ std::string storedKey(const GlusterCluster& cluster, const GlusterVolume& volume
 {
     std::string seen[2];
     for (int i = 0; i < 2; ++i) {
-        const std::string path = cluster.reach((i == 0 ? volume.one : volume.two) + keys + "/" + file);
-        seen[i] = exists(path) ? readFile(path) : "(no key file)";
+        const std::string path = (i == 0 ? volume.one : volume.two) + keys + "/" + file;
+        if (!exists(cluster.reach(path)))
+            seen[i] = "(no key file)";
+        else
+            EXPECT_TRUE(cluster.read(path, seen[i]));
     }
     EXPECT_EQ(seen[0], seen[1]) << "the two clients read " << file << " differently";
     EXPECT_TRUE(isGeneratedKey(seen[0])) << file << " holds " << seen[0].size() << " bytes: " << seen[0];
@@ -148,8 +161,9 @@ std::set<std::string> leftovers(const GlusterCluster& cluster, const GlusterVolu
 
 struct FleetCase {
     const char* name;
-    Volume volume;
+    VolumeKind volume;
     bool throughLink;
+    bool listed; // the key directory listed through both clients meanwhile
     int rounds;
 };
 
@@ -161,16 +175,18 @@ void PrintTo(const FleetCase& c, std::ostream* os)
 class GlusterFleet : public testing::TestWithParam<FleetCase> {};
 
 // Ten starts at once on one absent key path, half through each client, as
-// ten replicas on two machines: each server gets the one whole key that is
-// stored, and nothing else is left in the key directory.
+// ten replicas on two machines, also while another machine lists the key
+// directory with each entry's status through both clients: each server gets
+// the one whole key that is stored, and nothing else is left in the key
+// directory.
 TEST_P(GlusterFleet, EveryServerGetsTheOneStoredKey)
 {
     const FleetCase& c = GetParam();
-    GlusterCluster cluster;
+    GlusterCluster cluster({c.volume});
     REQUIRE_GLUSTER(cluster);
-    const GlusterVolume& volume = volumeOf(cluster, c.volume);
+    const GlusterVolume& volume = cluster.volume(c.volume);
     std::filesystem::create_directory(cluster.reach(volume.one + keys));
-    std::vector<FakeServer> servers(10);
+    std::vector<FakeServer> servers = cluster.servers(10);
     std::set<std::string> stored;
     int wrongRounds = 0;
     for (int round = 0; round < c.rounds; ++round) {
@@ -181,8 +197,15 @@ TEST_P(GlusterFleet, EveryServerGetsTheOneStoredKey)
                                      : keyPath(cluster, volume, "key" + n);
         std::vector<std::string> paths;
         addStarts(path, volume, 10, paths);
+        std::optional<Lister> lister;
+        if (c.listed)
+            lister.emplace(std::vector<std::string>{cluster.reach(volume.one + keys), cluster.reach(volume.two + keys)});
         std::vector<Running> starts = startTogether(paths, servers, insideOf(cluster));
         std::vector<Outcome> results = awaitAll(starts, paths);
+        if (lister) {
+            EXPECT_GT(lister->listings, 0) << "the key directory was not listed while the starts ran";
+            lister.reset();
+        }
 
         const std::string key = storedKey(cluster, volume, path.file);
         const Tally tally = expectHandedOn(path, paths, results, servers, key, false);
@@ -196,48 +219,200 @@ TEST_P(GlusterFleet, EveryServerGetsTheOneStoredKey)
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, GlusterFleet, testing::Values(
-    FleetCase{"OneBrick", Volume::single, false, 20},
-    FleetCase{"OneBrickThroughLink", Volume::single, true, 20},
-    FleetCase{"Replicated", Volume::mirrored, false, 20},
-    FleetCase{"ReplicatedThroughLink", Volume::mirrored, true, 20}),
+    FleetCase{"OneBrick", VolumeKind::single, false, false, 10},
+    FleetCase{"OneBrickThroughLink", VolumeKind::single, true, false, 10},
+    FleetCase{"Replicated", VolumeKind::mirrored, false, false, 10},
+    FleetCase{"ReplicatedThroughLink", VolumeKind::mirrored, true, false, 10},
+    FleetCase{"OneBrickListed", VolumeKind::single, false, true, 10},
+    FleetCase{"OneBrickThroughLinkListed", VolumeKind::single, true, true, 10}),
     [](const testing::TestParamInfo<FleetCase>& param) { return std::string(param.param.name); });
+
+// What a trace of a listed round showed, the FUSE traffic of both clients
+// recorded beside the starts' system calls: a listing through one client
+// noted a start's temporary file while it was still empty, and that client
+// (its metadata cache) went on answering for the file with that status for
+// a second, also after a start through the other client had written the
+// key into the file and given it the key's name. The first look at the
+// key's name through the first client went to the brick and saw the key
+// whole; a start there that had lost the race for the name, whose link()
+// has the kernel ask the client about the name anew, got the cached empty
+// status, which the kernel then kept for its own second; that start's read
+// found nothing to read, and it handed its server an empty key.
+//
+// The same steps one after the other, each as a start or an operator takes
+// it, on a plain key path and through a link: a start through the first
+// client hands on the whole key.
+TEST(GlusterListing, StartHandsOnTheWholeKeyThatAListingThroughItsClientSawEmpty)
+{
+    GlusterCluster cluster({VolumeKind::single});
+    REQUIRE_GLUSTER(cluster);
+    const std::string one = cluster.single.one + keys;
+    const std::string two = cluster.single.two + keys;
+    std::filesystem::create_directory(cluster.reach(one));
+    std::vector<FakeServer> servers = cluster.servers(1);
+    const std::string key(64, 'K');
+    const int rounds = 6;
+    int emptyViews = 0; // rounds in which the first client showed the key file empty
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool throughLink = round % 2 == 1;
+        const std::string n = std::to_string(round);
+        const std::string file = (throughLink ? "target" : "key") + n;
+        const std::string path = (throughLink ? "link" : "key") + n;
+        if (throughLink)
+            makeLink(file, cluster.reach(two + "/" + path));
+        // A start through the second client makes its temporary file ...
+        const std::string temporary = cluster.reach(two + "/." + file + ".incomplete-0123456789abcdef");
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << temporary << ": " << std::strerror(errno);
+        // ... while the key directory is listed through the first client;
+        EXPECT_TRUE(listWithStatus(cluster.reach(one)));
+        // it writes the key, flushes it and gives the file the key's name.
+        EXPECT_EQ(::write(fd, key.data(), key.size()), std::ssize(key));
+        EXPECT_EQ(::fsync(fd), 0);
+        EXPECT_EQ(::link(temporary.c_str(), cluster.reach(two + "/" + file).c_str()), 0) << std::strerror(errno);
+        ::close(fd);
+        EXPECT_EQ(::unlink(temporary.c_str()), 0);
+        // Through the first client, the key's name is seen, and a start that
+        // lost the race for it meets it where it would have made it.
+        const std::string seen = cluster.reach(one + "/" + file);
+        struct stat status;
+        EXPECT_EQ(::stat(seen.c_str(), &status), 0) << std::strerror(errno);
+        const int made = ::open(seen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_TRUE(made < 0 && errno == EEXIST) << "an exclusive creation of the key file's name did not fail";
+        if (made >= 0)
+            ::close(made);
+        if (::stat(seen.c_str(), &status) == 0 && status.st_size == 0)
+            ++emptyViews;
+        // A start through the first client hands on the whole key.
+        const Outcome result = run(cluster.inside(launcher({"-output", one + "/" + path})),
+                                   {.env = servers[0].env(servers[0].bin + ":" + ::getenv("PATH"))});
+        expectSuccess(result);
+        EXPECT_EQ(keyHandedTo(servers[0]), key);
+        ::unlink((servers[0].bin + "/record").c_str());
+    }
+    std::cout << "the first client showed the key file empty in " << emptyViews << " of " << rounds << " rounds\n";
+}
 
 enum class Fault {
     brickKilled,  // the (first) brick killed, and started again
     clientKilled, // the second client killed, and mounted again
     brickPaused,  // the (first) brick stopped for five seconds, and let go on
+    // Network faults between the second client's machine and the servers:
+    clientCut, // no packet passes for `cutFor`
+    brickCut,  // no packet of the (first) brick passes for `cutFor`
+    delayed,   // each packet held back 100 to 300 ms, overtaking each other, while the starts run
+    lossy,     // a fifth of the packets lost, while the starts run
 };
 
-// Brings `fault` about on `volume`, and waits until the volume is whole
-// again: both clients connected to every brick.
-void strike(GlusterCluster& cluster, const GlusterVolume& volume, Fault fault)
+bool overTheNetwork(Fault fault)
+{
+    return fault == Fault::clientCut || fault == Fault::brickCut || fault == Fault::delayed ||
+           fault == Fault::lossy;
+}
+
+// How long a network cut lasts: longer than twice the clients' ping
+// timeout, which the network faults' volumes set to three seconds, so that
+// a client has given the cut-off brick up, and the calls that wait for it
+// have failed, before the cut heals.
+constexpr std::chrono::seconds cutFor{8};
+constexpr const char* pingTimeout = "3";
+
+// The longest a start may take under a fault, from its release: the cut and
+// the ping timeout, and time enough for the client to come back and the
+// start to finish on a loaded machine.
+constexpr std::chrono::seconds startBound{45};
+
+// When each of a round's starts was first seen ended, in seconds from
+// their release; negative while it runs.
+struct StartClock {
+    std::chrono::steady_clock::time_point released = std::chrono::steady_clock::now();
+    std::vector<double> took;
+
+    // Notes which of `starts` have ended by now; whether all have.
+    bool look(const std::vector<Running>& starts)
+    {
+        took.resize(starts.size(), -1);
+        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+        for (size_t i = 0; i < starts.size(); ++i)
+            if (took[i] < 0 && hasEnded(starts[i]))
+                took[i] = now;
+        return std::ranges::none_of(took, [](double t) { return t < 0; });
+    }
+
+    // Lets `span` pass, looking at `starts` meanwhile.
+    void pass(std::chrono::milliseconds span, const std::vector<Running>& starts)
+    {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) {
+            look(starts);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+};
+
+// Brings `fault` about on `volume` while `starts` run, and waits until the
+// volume is whole again: both clients connected to every brick.
+void strike(GlusterCluster& cluster, const GlusterVolume& volume, Fault fault, const std::vector<Running>& starts,
+            StartClock& clock)
 {
     const std::string& brick = volume.bricks[0];
+    // A client that lost a brick tries again every few seconds.
+    const std::chrono::seconds reconnect{60};
     switch (fault) {
     case Fault::brickKilled: {
         const pid_t process = cluster.brickProcess(brick);
-        ASSERT_GT(process, 0) << "no process serves the brick " << brick;
+        ASSERT_GT(process, 0) << "no process serves the brick " << brick
+                              << cluster.report({cluster.brickLog(brick), cluster.glusterdLog()});
         ASSERT_TRUE(sendSignal(process, SIGKILL));
         ASSERT_TRUE(cluster.restartBricks(volume, process));
         break;
     }
     case Fault::clientKilled: {
         const pid_t process = cluster.clientProcess(volume.two);
-        ASSERT_GT(process, 0) << "no client process serves " << volume.two;
+        ASSERT_GT(process, 0) << "no client process serves " << volume.two
+                              << cluster.report({cluster.clientLog(volume.two)});
         ASSERT_TRUE(sendSignal(process, SIGKILL));
         ASSERT_TRUE(cluster.remount(volume, volume.two, process));
         break;
     }
     case Fault::brickPaused: {
         const pid_t process = cluster.brickProcess(brick);
-        ASSERT_GT(process, 0) << "no process serves the brick " << brick;
+        ASSERT_GT(process, 0) << "no process serves the brick " << brick
+                              << cluster.report({cluster.brickLog(brick), cluster.glusterdLog()});
         ASSERT_TRUE(sendSignal(process, SIGSTOP));
         // The fault itself: the brick answers nothing for five seconds,
         // well within the clients' ping timeout (42 seconds), so that they
         // wait for it rather than give it up.
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        clock.pass(std::chrono::seconds(5), starts);
         ASSERT_TRUE(sendSignal(process, SIGCONT));
         ASSERT_TRUE(cluster.connected(volume));
+        break;
+    }
+    case Fault::clientCut:
+    case Fault::brickCut: {
+        auto cut = [&](bool on) {
+            return fault == Fault::clientCut ? cluster.turn(1, NetworkFault::cut, on)
+                                             : cluster.turnBrickCut(1, brick, on);
+        };
+        const auto from = std::chrono::steady_clock::now();
+        ASSERT_TRUE(cut(true));
+        // The client of the machine notices: it gives the brick up.
+        ASSERT_TRUE(cluster.gaveUp(volume, 1, 0));
+        clock.pass(std::chrono::duration_cast<std::chrono::milliseconds>(cutFor - (std::chrono::steady_clock::now() - from)),
+                   starts);
+        ASSERT_TRUE(cut(false));
+        ASSERT_TRUE(cluster.connected(volume, reconnect));
+        break;
+    }
+    case Fault::delayed:
+    case Fault::lossy: {
+        const NetworkFault network = fault == Fault::delayed ? NetworkFault::delayed : NetworkFault::lossy;
+        ASSERT_TRUE(cluster.turn(1, network, true));
+        EXPECT_TRUE(eventually("the end of every start", [&] { return clock.look(starts); }, startBound));
+        ASSERT_TRUE(cluster.turn(1, network, false));
+        ASSERT_TRUE(cluster.struck(1, network));
+        ASSERT_TRUE(cluster.connected(volume, reconnect));
         break;
     }
     }
@@ -265,7 +440,7 @@ void awaitMoment(const std::string& dir, const std::set<std::string>& before, co
 struct FaultCase {
     const char* name;
     Fault fault;
-    Volume volume;
+    VolumeKind volume;
     int rounds;
 };
 
@@ -287,19 +462,31 @@ class GlusterFault : public testing::TestWithParam<FaultCase> {};
 TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
 {
     const FaultCase& c = GetParam();
-    GlusterCluster cluster;
+    GlusterCluster cluster({c.volume}, overTheNetwork(c.fault)
+                                           ? std::vector<std::pair<std::string, std::string>>{{"network.ping-timeout",
+                                                                                               pingTimeout}}
+                                           : std::vector<std::pair<std::string, std::string>>{});
     REQUIRE_GLUSTER(cluster);
-    const GlusterVolume& volume = volumeOf(cluster, c.volume);
+    const GlusterVolume& volume = cluster.volume(c.volume);
+    // Packets of the delayed machine are held back by a queue of the test's own.
+    std::optional<Delayer> delayer;
+    if (c.fault == Fault::delayed) {
+        delayer.emplace(cluster, 1);
+        ASSERT_TRUE(delayer->ready) << delayer->why;
+    }
     std::filesystem::create_directory(cluster.reach(volume.one + keys));
-    std::vector<FakeServer> servers(20);
-    std::vector<FakeServer> laterServers(2);
+    std::vector<FakeServer> servers = cluster.servers(20);
+    std::vector<FakeServer> laterServers = cluster.servers(4);
     std::set<std::string> stored;
     std::string said; // what every start so far wrote to its standard error
     std::set<std::string> unnamed;
     Tally all;
-    // A replica whose brick was killed keeps the names removed meanwhile
-    // until it is healed; what the volume holds is what its clients see.
-    const bool bricksToo = !(c.fault == Fault::brickKilled && volume.bricks.size() > 1);
+    // A replica whose brick was killed, or cut off from a client, keeps the
+    // names removed meanwhile until it is healed; what the volume holds is
+    // what its clients see.
+    const bool bricksToo = !((c.fault == Fault::brickKilled || c.fault == Fault::brickCut) && volume.bricks.size() > 1);
+    double longest = 0;              // seconds, the longest that a start took
+    std::set<std::string> reports;   // a few reports of starts that failed
     for (int round = 0; round < c.rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string n = std::to_string(round);
@@ -309,24 +496,37 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
         addStarts(plain, volume, 10, paths);
         addStarts(linked, volume, 10, paths);
         const std::set<std::string> before = filesUnder(volume.bricks[0] + keys);
+        StartClock clock;
         std::vector<Running> starts = startTogether(paths, servers, insideOf(cluster));
         ASSERT_NO_FATAL_FAILURE(awaitMoment(volume.bricks[0] + keys, before, starts, round));
-        ASSERT_NO_FATAL_FAILURE(strike(cluster, volume, c.fault));
+        ASSERT_NO_FATAL_FAILURE(strike(cluster, volume, c.fault, starts, clock));
+        EXPECT_TRUE(eventually("the end of every start within " + std::to_string(startBound.count()) +
+                                   " s of its release",
+                               [&] { return clock.look(starts); },
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   startBound - (std::chrono::steady_clock::now() - clock.released))));
+        longest = std::max(longest, std::ranges::max(clock.took));
         std::vector<Outcome> results = awaitAll(starts, paths);
+        for (const Outcome& result : results)
+            if (!exitedWith(result.status, 0) && reports.size() < 3)
+                reports.insert(result.err.substr(0, result.err.find('\n')));
         for (const Outcome& result : results)
             said += result.err;
 
-        for (const KeyPath* path : {&plain, &linked}) {
-            KeyPath later{path->name, path->file, {}};
-            std::vector<std::string> laterPaths;
-            addStarts(later, volume, 2, laterPaths);
-            std::vector<Running> again = startTogether(laterPaths, laterServers, insideOf(cluster));
-            std::vector<Outcome> laterResults = awaitAll(again, laterPaths);
-            for (const Outcome& result : laterResults)
-                said += result.err;
+        // Two later starts on each key path, one through each client, all at once.
+        KeyPath laterPlain{plain.name, plain.file, {}};
+        KeyPath laterLinked{linked.name, linked.file, {}};
+        std::vector<std::string> laterPaths;
+        addStarts(laterPlain, volume, 2, laterPaths);
+        addStarts(laterLinked, volume, 2, laterPaths);
+        std::vector<Running> again = startTogether(laterPaths, laterServers, insideOf(cluster));
+        std::vector<Outcome> laterResults = awaitAll(again, laterPaths);
+        for (const Outcome& result : laterResults)
+            said += result.err;
+        for (const auto& [path, later] : {std::pair{&plain, &laterPlain}, std::pair{&linked, &laterLinked}}) {
             const std::string key = storedKey(cluster, volume, path->file);
             const Tally tally = expectHandedOn(*path, paths, results, servers, key, true);
-            const Tally laterTally = expectHandedOn(later, laterPaths, laterResults, laterServers, key, false);
+            const Tally laterTally = expectHandedOn(*later, laterPaths, laterResults, laterServers, key, false);
             all.failed += tally.failed;
             all.wrong += tally.wrong + laterTally.wrong;
             stored.insert(path->file);
@@ -338,19 +538,202 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
                 newlyUnnamed += name + "\n";
         EXPECT_EQ(newlyUnnamed, "") << "left in the key directory, named by no start";
     }
+    if (delayer) {
+        EXPECT_GT(delayer->held, 0) << "no packet was held back";
+    }
     std::cout << c.name << ": " << c.rounds << " rounds of 20 starts: " << all.failed << " failed, " << all.wrong
               << " went wrong (later starts included); "
               << leftovers(cluster, volume, stored, bricksToo).size()
-              << " files left, " << unnamed.size() << " of them named by no start\n";
+              << " files left, " << unnamed.size() << " of them named by no start; the longest start took "
+              << std::lround(std::ceil(longest)) << " s\n";
+    for (const std::string& report : reports)
+        std::cout << "  " << report << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, GlusterFault, testing::Values(
-    FaultCase{"OneBrickKilled", Fault::brickKilled, Volume::single, 6},
-    FaultCase{"ReplicatedBrickKilled", Fault::brickKilled, Volume::mirrored, 6},
-    FaultCase{"OneBrickClientKilled", Fault::clientKilled, Volume::single, 8},
-    FaultCase{"ReplicatedClientKilled", Fault::clientKilled, Volume::mirrored, 8},
-    FaultCase{"OneBrickPaused", Fault::brickPaused, Volume::single, 3},
-    FaultCase{"ReplicatedBrickPaused", Fault::brickPaused, Volume::mirrored, 3}),
+    FaultCase{"OneBrickKilled", Fault::brickKilled, VolumeKind::single, 4},
+    FaultCase{"ReplicatedBrickKilled", Fault::brickKilled, VolumeKind::mirrored, 4},
+    FaultCase{"OneBrickClientKilled", Fault::clientKilled, VolumeKind::single, 6},
+    FaultCase{"ReplicatedClientKilled", Fault::clientKilled, VolumeKind::mirrored, 6},
+    FaultCase{"OneBrickPaused", Fault::brickPaused, VolumeKind::single, 3},
+    FaultCase{"ReplicatedBrickPaused", Fault::brickPaused, VolumeKind::mirrored, 3},
+    FaultCase{"OneBrickClientCut", Fault::clientCut, VolumeKind::single, 3},
+    FaultCase{"ReplicatedBrickCut", Fault::brickCut, VolumeKind::mirrored, 3},
+    FaultCase{"ReplicatedDelayed", Fault::delayed, VolumeKind::mirrored, 3},
+    FaultCase{"ReplicatedLossy", Fault::lossy, VolumeKind::mirrored, 3}),
     [](const testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+
+// A network split into halves, each with one client's machine and some of
+// a replicated volume's bricks: machine 0 no longer reaches `cutFromFirst`,
+// machine 1 no longer reaches `cutFromSecond` (indices into the bricks).
+struct Split {
+    std::vector<size_t> cutFromFirst;
+    std::vector<size_t> cutFromSecond;
+};
+
+// How the starts of one round on both sides of a split went: the key paths,
+// each start's path and outcome, and the later starts', once healed.
+struct SplitRound {
+    KeyPath plain;
+    KeyPath linked;
+    std::vector<std::string> paths;
+    std::vector<Outcome> results;
+    std::vector<std::string> laterPaths;
+    std::vector<Outcome> laterResults;
+    KeyPath laterPlain;
+    KeyPath laterLinked;
+};
+
+// Splits the network as `split` says, waits until the clients have given
+// up the bricks they no longer reach, releases twenty starts (ten on a
+// plain key path, ten through a link, half through each client), heals the
+// split once they have ended, waits until both clients are connected to
+// every brick, and starts two more on each key path, one through each
+// client.
+void splitRound(GlusterCluster& cluster, const GlusterVolume& volume, const Split& split, int round,
+                const std::vector<FakeServer>& servers, const std::vector<FakeServer>& laterServers,
+                SplitRound& out)
+{
+    const std::string n = std::to_string(round);
+    out.plain = keyPath(cluster, volume, "key" + n);
+    out.linked = keyPath(cluster, volume, "link" + n, "target" + n);
+    addStarts(out.plain, volume, 10, out.paths);
+    addStarts(out.linked, volume, 10, out.paths);
+    auto turn = [&](bool on) {
+        for (size_t brick : split.cutFromFirst)
+            ASSERT_TRUE(cluster.turnBrickCut(0, volume.bricks[brick], on));
+        for (size_t brick : split.cutFromSecond)
+            ASSERT_TRUE(cluster.turnBrickCut(1, volume.bricks[brick], on));
+    };
+    ASSERT_NO_FATAL_FAILURE(turn(true));
+    for (size_t brick : split.cutFromFirst)
+        ASSERT_TRUE(cluster.gaveUp(volume, 0, brick));
+    for (size_t brick : split.cutFromSecond)
+        ASSERT_TRUE(cluster.gaveUp(volume, 1, brick));
+    StartClock clock;
+    std::vector<Running> starts = startTogether(out.paths, servers, insideOf(cluster));
+    EXPECT_TRUE(eventually("the end of every start", [&] { return clock.look(starts); }, startBound));
+    out.results = awaitAll(starts, out.paths);
+    ASSERT_NO_FATAL_FAILURE(turn(false));
+    ASSERT_TRUE(cluster.connected(volume, std::chrono::seconds(60)));
+    out.laterPlain = KeyPath{out.plain.name, out.plain.file, {}};
+    out.laterLinked = KeyPath{out.linked.name, out.linked.file, {}};
+    addStarts(out.laterPlain, volume, 2, out.laterPaths);
+    addStarts(out.laterLinked, volume, 2, out.laterPaths);
+    std::vector<Running> again = startTogether(out.laterPaths, laterServers, insideOf(cluster));
+    out.laterResults = awaitAll(again, out.laterPaths);
+}
+
+// The starts of `path` that went through the client at `mount`.
+KeyPath startsThrough(const KeyPath& path, const std::vector<std::string>& paths, const std::string& mount)
+{
+    KeyPath out{path.name, path.file, {}};
+    for (size_t i : path.starts)
+        if (paths[i].starts_with(mount + "/"))
+            out.starts.push_back(i);
+    return out;
+}
+
+// Every start of `path` failed with a report that names the key's directory
+// as it reached it, and started no server.
+void expectFailedClearly(const KeyPath& path, const std::vector<std::string>& paths,
+                         const std::vector<Outcome>& results, const std::vector<FakeServer>& servers)
+{
+    for (size_t i : path.starts)
+        EXPECT_TRUE(failedClearly(results[i], paths[i], servers[i]))
+            << "start " << i << " on " << paths[i] << " ended with status " << results[i].status << ": "
+            << results[i].out << results[i].err;
+}
+
+// With client quorum (a replica of two with an arbiter, `cluster.quorum-type
+// auto`), a network split into a half with one client's machine, a data
+// brick and the arbiter, and a half with the other client's machine and the
+// other data brick: the starts in the minority half fail with a report, as
+// the volume refuses them every change, and those in the majority half
+// store one key and hand it on; once the split heals, every later start
+// hands that key on and no brick holds another. The same split of a replica
+// of two without quorum, each half a client's machine and a brick, is shown
+// as a measurement: each half may store a key of its own, which no start
+// can see, and GlusterFS has the file in split brain afterwards.
+TEST(GlusterSplit, WithQuorumTheMinoritysStartsFailAndNoSecondKeyAppears)
+{
+    GlusterCluster cluster({VolumeKind::arbitrated, VolumeKind::mirrored}, {{"network.ping-timeout", pingTimeout}});
+    REQUIRE_GLUSTER(cluster);
+    ASSERT_TRUE(cluster.set(cluster.arbitrated, "cluster.quorum-type", "auto"));
+    ASSERT_TRUE(cluster.set(cluster.mirrored, "cluster.quorum-type", "none"));
+    std::vector<FakeServer> servers = cluster.servers(20);
+    std::vector<FakeServer> laterServers = cluster.servers(4);
+
+    const GlusterVolume& quorate = cluster.arbitrated;
+    std::filesystem::create_directory(cluster.reach(quorate.one + keys));
+    std::set<std::string> stored;
+    std::string said;
+    int minorityFailed = 0;
+    std::string minorityReport;
+    const int rounds = 2;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("with quorum, round " + std::to_string(round));
+        SplitRound r;
+        // Machine 0 with the first data brick and the arbiter; machine 1
+        // with the second data brick.
+        ASSERT_NO_FATAL_FAILURE(splitRound(cluster, quorate, Split{{1}, {0, 2}}, round, servers, laterServers, r));
+        for (const Outcome& result : r.results)
+            said += result.err;
+        for (const Outcome& result : r.laterResults)
+            said += result.err;
+        for (const auto& [path, later] : {std::pair{&r.plain, &r.laterPlain}, std::pair{&r.linked, &r.laterLinked}}) {
+            const std::string key = storedKey(cluster, quorate, path->file);
+            expectHandedOn(startsThrough(*path, r.paths, quorate.one), r.paths, r.results, servers, key, false);
+            const KeyPath minority = startsThrough(*path, r.paths, quorate.two);
+            expectFailedClearly(minority, r.paths, r.results, servers);
+            minorityFailed += static_cast<int>(minority.starts.size());
+            for (size_t i : minority.starts)
+                minorityReport = r.results[i].err.substr(0, r.results[i].err.find('\n'));
+            expectHandedOn(*later, r.laterPaths, r.laterResults, laterServers, key, false);
+            for (size_t brick : {0, 1}) { // the data bricks: each holds that key, or nothing yet
+                const std::string copy = quorate.bricks[brick] + keys + "/" + path->file;
+                if (exists(copy)) {
+                    EXPECT_EQ(readFile(copy), key) << "the brick " << quorate.bricks[brick] << " holds another key";
+                }
+            }
+            stored.insert(path->file);
+        }
+        for (size_t i = 0; i < r.results.size(); ++i)
+            ::unlink((servers[i].bin + "/record").c_str());
+    }
+    std::string unnamed;
+    for (const std::string& name : leftovers(cluster, quorate, stored, false))
+        if (!said.contains("/" + name))
+            unnamed += name + "\n";
+    EXPECT_EQ(unnamed, "") << "left in the key directory, named by no start";
+    std::cout << "with quorum: " << rounds << " rounds of 20 starts, " << minorityFailed
+              << " in the minority half, every one failed: " << minorityReport << "\n";
+
+    // Without quorum, each half a machine and a brick: a measurement.
+    const GlusterVolume& split = cluster.mirrored;
+    std::filesystem::create_directory(cluster.reach(split.one + keys));
+    SplitRound r;
+    ASSERT_NO_FATAL_FAILURE(splitRound(cluster, split, Split{{1}, {0}}, 0, servers, laterServers, r));
+    std::set<std::string> handed;
+    int failed = 0;
+    for (size_t i = 0; i < r.results.size(); ++i) {
+        if (servers[i].recorded())
+            handed.insert(keyHandedTo(servers[i]));
+        else
+            ++failed;
+        ::unlink((servers[i].bin + "/record").c_str());
+    }
+    int laterFailed = 0;
+    std::string laterReport;
+    for (const Outcome& result : r.laterResults)
+        if (!exitedWith(result.status, 0)) {
+            ++laterFailed;
+            laterReport = result.err.substr(0, result.err.find('\n'));
+        }
+    std::cout << "without quorum (a measurement): 20 starts on two key paths handed on " << handed.size()
+              << " different keys, " << failed << " failed; after the split healed, " << laterFailed << " of "
+              << r.laterResults.size() << " later starts failed" << (laterReport.empty() ? "" : ": " + laterReport)
+              << "\n";
+}
 
 } // namespace

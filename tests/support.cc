@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 #if !defined(TOLVEND_LAUNCHER) || !defined(TOLVEND_FAKE_SERVER)
 #error "TOLVEND_LAUNCHER and TOLVEND_FAKE_SERVER name the programs under test"
@@ -227,8 +228,12 @@ TempDir::TempDir(const std::string& parent)
     path = name;
 }
 
+TempDir::TempDir(TempDir&& other) noexcept : path(std::exchange(other.path, {})) {}
+
 TempDir::~TempDir()
 {
+    if (path.empty())
+        return;
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
 }
@@ -326,7 +331,9 @@ std::string unescape(const std::string& text)
 
 } // namespace
 
-FakeServer::FakeServer() : bin(root / "bin")
+FakeServer::FakeServer() : FakeServer("/tmp") {}
+
+FakeServer::FakeServer(const std::string& parent) : root(parent), bin(root / "bin")
 {
     std::filesystem::create_directory(bin);
     std::filesystem::copy_file(TOLVEND_FAKE_SERVER, bin + "/tolvend");

@@ -104,13 +104,14 @@ bool exitedWith(int status, int code);
 bool killedBy(int status, int signal);
 
 // A fresh directory under /tmp (or under `parent`) that every user may
-// enter, removed afterwards.
+// enter, removed afterwards (by the one it was moved to, when moved).
 struct TempDir {
     TempDir();
     explicit TempDir(const std::string& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
+    TempDir(TempDir&& other) noexcept;
     std::string path;
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
@@ -137,6 +138,8 @@ struct Record {
 // it received to "bin/record" and behaves as "bin/behaviour" says.
 struct FakeServer {
     FakeServer();
+    // In a new directory under `parent`.
+    explicit FakeServer(const std::string& parent);
     TempDir root;
     std::string bin;
     void behave(const std::string& how) const;
