@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,6 +186,13 @@ std::expected<std::vector<std::string>, int> namesIn(int dir)
 size_t argumentLimit()
 {
     return 32 * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+time_t wallClock()
+{
+    timespec now{};
+    ::syscall(SYS_clock_gettime, CLOCK_REALTIME, &now);
+    return now.tv_sec;
 }
 
 void pauseFor(int ms)
