@@ -7,7 +7,7 @@
 #include "signal_table.h"
 
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <sys/wait.h>
 
 
@@ -83,23 +83,26 @@ size_t nameTableSize(size_t count)
 size_t keepFirstOfEach(std::span<char*> env, std::span<uint32_t> names)
 {
     // The variables kept so far, by name, in an open-addressing table: a
-    // slot holds the kept entry's place plus one (0: free). One probe
-    // sequence per variable, and no memory beyond the table: the entries
-    // kept move to the front of `env` itself, to places that no later
-    // comparison reads before they are written.
+    // slot holds the kept entry's place plus one (0: free). Each entry is
+    // read once for its name and the name's hash (FNV-1a), then one probe
+    // sequence, and no memory is needed beyond the table: the entries kept
+    // move to the front of `env` itself, to places that no later comparison
+    // reads before they are written.
     const size_t mask = names.size() - 1;
     size_t kept = 0;
     for (char* entry : env) {
-        const std::string_view text = entry;
-        if (text.empty())
+        if (entry[0] == '\0')
             continue;
-        if (size_t eq = text.find('='); eq != std::string_view::npos) {
-            const std::string_view name = text.substr(0, eq);
-            size_t slot = std::hash<std::string_view>{}(name) & mask;
+        uint64_t hash = 14695981039346656037u;
+        size_t length = 0;
+        for (; entry[length] != '=' && entry[length] != '\0'; ++length)
+            hash = (hash ^ static_cast<unsigned char>(entry[length])) * 1099511628211u;
+        if (entry[length] == '=') {
+            size_t slot = static_cast<size_t>(hash ^ hash >> 32) & mask;
             bool repeated = false;
             for (; names[slot] != 0; slot = (slot + 1) & mask) {
-                const std::string_view other = env[names[slot] - 1];
-                if (other.starts_with(name) && other[eq] == '=') {
+                const char* other = env[names[slot] - 1];
+                if (std::strncmp(other, entry, length) == 0 && other[length] == '=') {
                     repeated = true;
                     break;
                 }
