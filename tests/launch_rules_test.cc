@@ -43,16 +43,23 @@ TEST(ServerEnvironment, KeepsTheFirstValueDropsEmptyEntriesKeepsTheRest)
 // first occurrence.
 TEST(ServerEnvironment, KeepsTheFirstOfManyRepeatedNames)
 {
+    // "V<name>=<value>", appended piece by piece (GCC 12 warns wrongly of
+    // overlapping copies where the pieces are added with "+").
+    auto variable = [](int name, int value) {
+        std::string entry = "V";
+        entry.append(std::to_string(name)).append("=").append(std::to_string(value));
+        return entry;
+    };
     std::vector<std::string> storage;
     for (int i = 0; i < 3000; ++i)
-        storage.push_back("V" + std::to_string(i % 1000) + "=" + std::to_string(i));
+        storage.push_back(variable(i % 1000, i));
     std::vector<char*> env;
     for (auto& s : storage)
         env.push_back(s.data());
     std::vector<uint32_t> names(nameTableSize(env.size()));
     ASSERT_EQ(keepFirstOfEach(env, names), 1000u);
     for (int i = 0; i < 1000; ++i)
-        EXPECT_EQ(std::string(env[static_cast<size_t>(i)]), "V" + std::to_string(i) + "=" + std::to_string(i));
+        EXPECT_EQ(std::string(env[static_cast<size_t>(i)]), variable(i, i));
 }
 
 TEST(OutcomeText, DescribesExitsAndSignals)
