@@ -172,9 +172,13 @@ std::expected<KeyInHand, Error> keyAtHand(const std::string& outputFile)
     // What earlier starts left of theirs beside the key file is of no use to
     // anyone once it is old enough. Only a start that found the key file
     // there looks for it, and only now and then (see isSweepDue).
-    if (const time_t now = wallClock(); isSweepDue(found, now))
-        if (auto place = placeOf(outputFile); place && !place->name.empty())
-            for (std::string& line : removeLeftovers(*place, now))
-                hand.warnings.push_back(std::move(line));
+    if (!S_ISREG(found.st_mode))
+        return hand;
+    const time_t now = wallClock();
+    if (!isSweepDue(found, now))
+        return hand;
+    if (auto place = placeOf(outputFile); place && !place->name.empty())
+        for (std::string& line : removeLeftovers(*place, now))
+            hand.warnings.push_back(std::move(line));
     return hand;
 }
