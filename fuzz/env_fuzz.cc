@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The server's environment from any list of entries (split at line feeds),
-// checked against a plain model of the rules.
+// made in place, checked against a plain model of the rules.
 
 #include "launch_rules.h"
 #include "require.h"
@@ -22,9 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<char*> env;
     for (auto& entry : entries)
         env.push_back(entry.data());
-    env.push_back(nullptr);
 
-    std::vector<char*> out = serverEnvironment(env.data());
+    std::vector<char*> out = env;
+    std::vector<uint32_t> names(nameTableSize(out.size()));
+    out.resize(keepFirstOfEach(out, names));
 
     // The model: quadratic, and plainly right.
     std::vector<char*> expected;
@@ -39,7 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!earlier)
             expected.push_back(env[i]);
     }
-    expected.push_back(nullptr);
     require(out == expected);
     return 0;
 }

@@ -5,7 +5,6 @@
 
 #include "syscalls.h"
 
-#include <new>
 #include <unistd.h>
 
 namespace {
@@ -49,23 +48,6 @@ std::string fatalReport(const Error& error, std::source_location where)
     if (error.where.line() != where.line() || std::string_view(error.where.file_name()) != where.file_name())
         appendFrame(out, where);
     return out;
-}
-
-namespace {
-
-void outOfMemory()
-{
-    // Nothing more can be allocated, not even the report: it is written as it stands.
-    static constexpr std::string_view report = "panic: cannot allocate memory\n\nan allocation of the launcher's own\n";
-    (void)writeAll(STDERR_FILENO, report);
-    ::_exit(2);
-}
-
-} // namespace
-
-void reportExhaustedMemory()
-{
-    std::set_new_handler(outOfMemory);
 }
 
 int fatal(const Error& error, std::source_location where)

@@ -16,9 +16,3 @@
 // Writes the fatal report to standard error, ignoring a failure to write it,
 // and yields the launcher's exit status after a failure, 2.
 [[nodiscard]] int fatal(const Error& error, std::source_location where = std::source_location::current());
-
-// Makes an allocation that finds no memory end the launcher with a fatal
-// report, "cannot allocate memory", and status 2, rather than with an
-// exception that nothing catches. Where the launcher can name the failing
-// operation, it asks for the memory itself and reports that instead.
-void reportExhaustedMemory();

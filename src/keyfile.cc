@@ -137,15 +137,15 @@ std::expected<std::optional<std::string>, Error> readEmptyAgain(int fd, const st
 // place, under its lock: the read waits for that lock first. A key file
 // that reads empty is looked at again for a moment (`readEmptyAgain`).
 // Yields no key when the file is gone, or its writer removed it again
-// because it could not finish it.
-std::expected<std::optional<std::string>, Error> readKey(const std::string& outputFile)
+// because it could not finish it. `status` is set to what the read found
+// the file to be, where it could tell.
+std::expected<std::optional<std::string>, Error> readKey(const std::string& outputFile, struct stat& status)
 {
     auto file = openFile(outputFile, O_RDONLY);
     if (!file && file.error() == ENOENT) // removed since it was found: look again
         return std::nullopt;
     if (!file)
         return std::unexpected(pathError("open", outputFile, file.error()));
-    struct stat status;
     const bool regular = ::fstat(file->fd, &status) == 0 && S_ISREG(status.st_mode);
     if (regular && status.st_size == 0) {
         // Where locks are refused (a network volume without a lock
@@ -177,8 +177,10 @@ std::expected<std::optional<std::string>, Error> makeKey(const std::string& outp
         return std::unexpected(stored.error());
     if (stored->leftover)
         warnings.push_back(describe(*stored->leftover));
-    if (stored->by == StoredBy::anotherStart)
-        return readKey(outputFile);
+    if (stored->by == StoredBy::anotherStart) {
+        struct stat status;
+        return readKey(outputFile, status);
+    }
     return std::move(*fresh);
 }
 
@@ -196,6 +198,8 @@ Error withWarnings(Error failure, const std::vector<std::string>& warnings)
 std::expected<KeyInHand, Error> keyAtHand(const std::string& outputFile)
 {
     KeyInHand hand;
+    // What the read of a key file that was there already found it to be.
+    struct stat found {};
     for (int look = 0;; ++look) {
         if (look == maxLooks)
             return std::unexpected(withWarnings(pathError("read", outputFile, ENOENT), hand.warnings));
@@ -203,7 +207,8 @@ std::expected<KeyInHand, Error> keyAtHand(const std::string& outputFile)
         auto exists = isExist(outputFile, absence);
         if (!exists)
             return std::unexpected(withWarnings(exists.error(), hand.warnings));
-        auto key = *exists ? readKey(outputFile) : makeKey(outputFile, absence, hand.warnings);
+        found = {};
+        auto key = *exists ? readKey(outputFile, found) : makeKey(outputFile, absence, hand.warnings);
         if (!key)
             return std::unexpected(withWarnings(key.error(), hand.warnings));
         if (*key) {
@@ -211,10 +216,16 @@ std::expected<KeyInHand, Error> keyAtHand(const std::string& outputFile)
             break;
         }
     }
-    // Once the key file is there, what earlier starts left of theirs beside
-    // it is of no use to anyone.
+    // What earlier starts left of theirs beside the key file is of no use to
+    // anyone once it is old enough. Only a start that found the key file
+    // there looks for it, and only now and then (see isSweepDue).
+    if (!S_ISREG(found.st_mode))
+        return hand;
+    const time_t now = wallClock();
+    if (!isSweepDue(found, now))
+        return hand;
     if (auto place = placeOf(outputFile); place && !place->name.empty())
-        for (std::string& line : removeLeftovers(*place))
+        for (std::string& line : removeLeftovers(*place, now))
             hand.warnings.push_back(std::move(line));
     return hand;
 }

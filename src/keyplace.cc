@@ -150,20 +150,22 @@ std::expected<void, Error> removeJustMade(const Place& place, const std::string&
     return {};
 }
 
-std::vector<std::string> removeLeftovers(const Place& place)
+bool isSweepDue(const struct stat& key, time_t now)
 {
-    std::vector<std::string> lines;
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (!S_ISREG(key.st_mode))
+        return false;
     // While the key file is young, starts of the same moment may still be at
     // work beside it. A listing of the directory then could have the client
     // of a network file system note their files while they are still empty,
     // and later report that size for the one of them that became the key
     // file, to a start that reads the key through the same client.
-    struct stat key;
-    if (::fstatat(place.dir.fd, place.name.c_str(), &key, 0) != 0 ||
-        now.tv_sec - key.st_mtim.tv_sec < leftoverAgeSeconds)
-        return lines;
+    const time_t age = now - key.st_mtim.tv_sec;
+    return age >= leftoverAgeSeconds && age % sweepPeriodSeconds < sweepWindowSeconds;
+}
+
+std::vector<std::string> removeLeftovers(const Place& place, time_t now)
+{
+    std::vector<std::string> lines;
     // Where the directory may not be read (mode 300), no leftover can be seen.
     auto directory = openAt(place.dir.fd, ".", O_RDONLY | O_DIRECTORY);
     if (!directory)
@@ -179,7 +181,7 @@ std::vector<std::string> removeLeftovers(const Place& place)
         // have removed this one a moment ago.
         struct stat status;
         if (::fstatat(place.dir.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
-            now.tv_sec - status.st_mtim.tv_sec < leftoverAgeSeconds)
+            now - status.st_mtim.tv_sec < leftoverAgeSeconds)
             continue;
         if (::unlinkat(place.dir.fd, name.c_str(), 0) == 0)
             lines.push_back("removed " + shownPath(place, name) + ", left behind by an earlier start");

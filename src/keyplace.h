@@ -66,8 +66,28 @@ struct Place {
 // to the key file can be of use to no start any more.
 inline constexpr long leftoverAgeSeconds = 10 * 60;
 
+// When a start looks for what earlier starts left behind. A temporary file
+// can only be left behind while the key file is first made (by a start
+// killed before it named or removed its file), and a later start reads the
+// key file on every restart of every replica: a listing of the directory
+// on each start would cost every one of them, on a network file system
+// too. The directory is therefore listed only by a start whose read found
+// a regular key file that is at least `leftoverAgeSeconds` old (younger,
+// starts of its first moment may still be at work beside it), and only
+// while its age is in the first `sweepWindowSeconds` of a period of
+// `sweepPeriodSeconds`: from ten minutes to an hour after the key file was
+// made, and then for an hour every 25 hours. A period of a day and an hour
+// moves that hour around the clock, one hour earlier each day, so that
+// starts at a fixed time of the day, or of the week, meet it too.
+inline constexpr long sweepPeriodSeconds = 25 * 60 * 60;
+inline constexpr long sweepWindowSeconds = 60 * 60;
+
+// Whether a start that read the key file with the status `key` at the time
+// `now` (seconds since the epoch) looks for what earlier starts left behind.
+[[nodiscard]] bool isSweepDue(const struct stat& key, time_t now);
+
 // Removes the temporary files of the key file at `place` that an earlier
-// start left behind, once they and the key file are older than
-// `leftoverAgeSeconds`. Yields a line for each: the file removed, or the
-// error that kept it.
-[[nodiscard]] std::vector<std::string> removeLeftovers(const Place& place);
+// start left behind and that are older than `leftoverAgeSeconds` at the
+// time `now`. Yields a line for each: the file removed, or the error that
+// kept it.
+[[nodiscard]] std::vector<std::string> removeLeftovers(const Place& place, time_t now);

@@ -9,6 +9,9 @@
 #include "syscalls.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <span>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -43,6 +46,31 @@ std::expected<std::string, Error> findServer(std::string_view pathValue)
         return candidate;
     }
     return std::unexpected(lookupError("exec", serverName, "executable file not found in $PATH"));
+}
+
+// The number of entries of the launcher's environment.
+size_t environmentSize()
+{
+    size_t count = 0;
+    while (environ[count] != nullptr)
+        ++count;
+    return count;
+}
+
+struct FreeMemory {
+    void operator()(void* memory) const { std::free(memory); }
+};
+
+// A zeroed table of `size` entries, for the environment's names, or none
+// where memory runs short. A large one the C library maps afresh, zeroed
+// by the kernel; its pages are made present in one call, which costs far
+// less than a page fault on the first use of each.
+std::unique_ptr<uint32_t[], FreeMemory> nameTable(size_t size)
+{
+    std::unique_ptr<uint32_t[], FreeMemory> table(static_cast<uint32_t*>(std::calloc(size, sizeof(uint32_t))));
+    if (table)
+        makePresent(table.get(), size * sizeof(uint32_t));
+    return table;
 }
 
 // Starts the server on `path` and yields its process id. It gets the null
@@ -80,8 +108,15 @@ std::expected<pid_t, Error> spawnServer(const std::string& path, const std::stri
     std::string name(serverName);
     char dashK[] = "-k";
     char* argv[] = {name.data(), dashK, const_cast<char*>(key.c_str()), nullptr};
-    std::vector<char*> env = serverEnvironment(environ);
-    auto pid = failure == 0 ? spawn(path, actions, attributes, argv, env.data())
+    // The launcher's own environment becomes the server's, in place.
+    const std::span<char*> env(environ, environmentSize());
+    const size_t tableSize = nameTableSize(env.size());
+    auto names = nameTable(tableSize);
+    if (failure == 0 && !names)
+        failure = ENOMEM;
+    if (failure == 0)
+        environ[keepFirstOfEach(env, {names.get(), tableSize})] = nullptr;
+    auto pid = failure == 0 ? spawn(path, actions, attributes, argv, environ)
                             : std::expected<pid_t, int>(std::unexpect, failure);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);

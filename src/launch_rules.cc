@@ -7,7 +7,7 @@
 #include "signal_table.h"
 
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <sys/wait.h>
 
 
@@ -70,47 +70,50 @@ std::string cleanPath(std::string_view path)
     return out;
 }
 
-std::vector<char*> serverEnvironment(char* const* env)
+size_t nameTableSize(size_t count)
 {
-    size_t count = 0;
-    while (env[count] != nullptr)
-        ++count;
-    std::vector<char*> out;
-    out.reserve(count + 1);
+    // At most half full: a power of two, so that a name's slot is its hash's
+    // low bits.
+    size_t size = 16;
+    while (size < 2 * count)
+        size *= 2;
+    return size;
+}
 
-    // The variables passed on so far, by name, in an open-addressing table
-    // at most half full. A slot holds the entry's index plus one (0: free),
-    // which keeps the table small: one allocation and one probe sequence
-    // per variable, whatever the size of the environment.
-    size_t capacity = 16;
-    while (capacity < 2 * count)
-        capacity *= 2;
-    std::vector<uint32_t> seen(capacity);
-    const size_t mask = capacity - 1;
-
-    for (size_t i = 0; i < count; ++i) {
-        std::string_view entry = env[i];
-        if (entry.empty())
+size_t keepFirstOfEach(std::span<char*> env, std::span<uint32_t> names)
+{
+    // The variables kept so far, by name, in an open-addressing table: a
+    // slot holds the kept entry's place plus one (0: free). Each entry is
+    // read once for its name and the name's hash (FNV-1a), then one probe
+    // sequence, and no memory is needed beyond the table: the entries kept
+    // move to the front of `env` itself, to places that no later comparison
+    // reads before they are written.
+    const size_t mask = names.size() - 1;
+    size_t kept = 0;
+    for (char* entry : env) {
+        if (entry[0] == '\0')
             continue;
-        if (size_t eq = entry.find('='); eq != std::string_view::npos) {
-            std::string_view name = entry.substr(0, eq);
-            size_t slot = std::hash<std::string_view>{}(name) & mask;
+        uint64_t hash = 14695981039346656037u;
+        size_t length = 0;
+        for (; entry[length] != '=' && entry[length] != '\0'; ++length)
+            hash = (hash ^ static_cast<unsigned char>(entry[length])) * 1099511628211u;
+        if (entry[length] == '=') {
+            size_t slot = static_cast<size_t>(hash ^ hash >> 32) & mask;
             bool repeated = false;
-            for (; seen[slot] != 0; slot = (slot + 1) & mask) {
-                std::string_view other = env[seen[slot] - 1];
-                if (other.starts_with(name) && other[eq] == '=') {
+            for (; names[slot] != 0; slot = (slot + 1) & mask) {
+                const char* other = env[names[slot] - 1];
+                if (std::strncmp(other, entry, length) == 0 && other[length] == '=') {
                     repeated = true;
                     break;
                 }
             }
             if (repeated)
-                continue; // a later value of a variable already passed on
-            seen[slot] = static_cast<uint32_t>(i + 1);
+                continue; // a later value of a variable already kept
+            names[slot] = static_cast<uint32_t>(kept + 1);
         }
-        out.push_back(env[i]);
+        env[kept++] = entry;
     }
-    out.push_back(nullptr);
-    return out;
+    return kept;
 }
 
 std::string outcomeText(int status)

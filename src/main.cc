@@ -23,7 +23,6 @@ constexpr std::string_view successLine = "read vantorel key success!\n";
 int main(int argc, char** argv)
 {
     holdStandardStreams();
-    reportExhaustedMemory();
     const sigset_t startMask = setUpSignals();
 
     const CommandLine line = readCommandLine(argc, argv);

@@ -6,6 +6,7 @@
 // or the system's error number; a call that a signal interrupted is made
 // again where that is right.
 
+#include <ctime>
 #include <expected>
 #include <poll.h>
 #include <span>
@@ -88,6 +89,17 @@ struct FreshStatus {
 // The number of bytes from which on the system refuses an argument of a new
 // program: 32 pages, the terminating zero included.
 [[nodiscard]] size_t argumentLimit();
+
+// Makes the pages within `bytes` at `start` present and writable in one
+// call, where the kernel can (Linux 5.14 and later), in place of a page
+// fault on the first use of each. Only whole pages within are touched.
+void makePresent(void* start, size_t bytes);
+
+// The time of day, in seconds since the epoch. The kernel is asked with a
+// system call of its own: the C library's way without one (the vDSO) has to
+// fault in the kernel's pages of time data first, which for one reading
+// costs more than the call.
+[[nodiscard]] time_t wallClock();
 
 // Sleeps for `ms` milliseconds, or less when a signal handler ran.
 void pauseFor(int ms);

@@ -526,12 +526,12 @@ TEST(Leftovers, OnlyTheKeyFilesOwnOldTemporaryFilesAreRemoved)
     }
     writeFile(leftover, "k");
     age(leftover, 9);
-    age(layout.keyFile, 60);
+    age(layout.keyFile, 30);
     expectSuccess(run(launcher({"-output", layout.path})));
     EXPECT_TRUE(exists(leftover)) << "removed while a start may still need it";
 
     age(leftover, 2);
-    age(layout.keyFile, -55); // five minutes old
+    age(layout.keyFile, -25); // five minutes old
     expectSuccess(run(launcher({"-output", layout.path})));
     EXPECT_TRUE(exists(leftover)) << "removed while the key file is young";
 
@@ -543,6 +543,62 @@ TEST(Leftovers, OnlyTheKeyFilesOwnOldTemporaryFilesAreRemoved)
     for (const std::string& path : others)
         EXPECT_TRUE(exists(path)) << path;
     EXPECT_EQ(readFile(layout.keyFile), stored);
+}
+
+// Sets the time of the last change of `path` to `minutes` before now.
+void setAge(const std::string& path, int minutes)
+{
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    const timespec times[2] = {status.st_atim, {::time(nullptr) - minutes * 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A later start reads the key file on every restart of every replica, and
+// a leftover can only appear while the key file is first made: a start
+// lists the key's directory only while the key file's age, as its read
+// found it, lies in the first hour of a period of 25 hours (from ten
+// minutes after it was made to an hour, then for an hour every 25 hours).
+// Any other start does not even list the directory, on a young key file or
+// an old one; the start whose time it is removes the leftover.
+TEST(Leftovers, LookedForOnlyInTheFirstHourOfEachPeriodOfTheKeysAge)
+{
+    TempDir dir;
+    const std::string key = dir / "key";
+    expectSuccess(run(launcher({"-output", key})));
+    const std::string stored = readFile(key);
+    const std::string leftover = dir / ".key.incomplete-0123456789abcdef";
+    struct Case {
+        int minutes;
+        bool looked;
+    };
+    const Case cases[] = {
+        {5, false},                  // young: starts of its first moment may be at work
+        {30, true},                  // the first hour
+        {61, false},                 // old, and every later start of a fleet
+        {24 * 60, false},            // a day
+        {25 * 60 - 1, false},        // just before the next period
+        {25 * 60 + 30, true},        // its first hour
+        {26 * 60 + 1, false},        // just after it
+        {7 * 25 * 60 + 59, true},    // any period's first hour
+        {400 * 24 * 60 + 120, false}, // a year and more
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.minutes) + " minutes");
+        writeFile(leftover, "k");
+        setAge(leftover, 3 * 24 * 60);
+        setAge(key, c.minutes);
+        const std::string trace = dir / "trace";
+        Outcome result = runTraced({.log = trace, .options = {"-e", "trace=openat,getdents64"}}, {"-output", key});
+        EXPECT_TRUE(exitedWith(result.status, 0)) << result.err;
+        EXPECT_EQ(result.out, successLine);
+        const std::string calls = readFile(trace);
+        EXPECT_EQ(calls.contains("getdents64("), c.looked) << calls;
+        EXPECT_EQ(exists(leftover), !c.looked);
+        EXPECT_EQ(result.err, c.looked ? "warning: removed " + leftover + ", left behind by an earlier start\n" : "");
+        EXPECT_EQ(readFile(key), stored);
+        ::unlink(trace.c_str());
+    }
 }
 
 // A start whose temporary file was removed as left behind before it could

@@ -28,18 +28,38 @@ TEST(PathEntries, SplitsAtColonsWithEmptyEntriesAsCurrentDirectory)
 
 TEST(ServerEnvironment, KeepsTheFirstValueDropsEmptyEntriesKeepsTheRest)
 {
-    std::string storage[] = {"A=1", "", "B=2", "A=3", "NOEQUALS", "NOEQUALS", "=x", "=y", "B=", "C=a=b"};
+    std::string storage[] = {"A=1", "", "B=2", "A=3", "NOEQUALS", "NOEQUALS", "=x", "=y", "B=", "C=a=b", "AB=4", "A"};
     std::vector<char*> env;
     for (auto& s : storage)
         env.push_back(s.data());
-    env.push_back(nullptr);
-    std::vector<char*> out = serverEnvironment(env.data());
-    std::vector<std::string> got;
-    for (char* e : out)
-        if (e != nullptr)
-            got.emplace_back(e);
-    EXPECT_EQ(got, (std::vector<std::string>{"A=1", "B=2", "NOEQUALS", "NOEQUALS", "=x", "C=a=b"}));
-    EXPECT_EQ(out.back(), nullptr);
+    std::vector<uint32_t> names(nameTableSize(env.size()));
+    const size_t kept = keepFirstOfEach(env, names);
+    std::vector<std::string> got(env.begin(), env.begin() + static_cast<std::ptrdiff_t>(kept));
+    EXPECT_EQ(got, (std::vector<std::string>{"A=1", "B=2", "NOEQUALS", "NOEQUALS", "=x", "C=a=b", "AB=4", "A"}));
+}
+
+// Many variables, most of them repeated, in a table far fuller than the
+// few above: each name once, with its first value, in the order of its
+// first occurrence.
+TEST(ServerEnvironment, KeepsTheFirstOfManyRepeatedNames)
+{
+    // "V<name>=<value>", appended piece by piece (GCC 12 warns wrongly of
+    // overlapping copies where the pieces are added with "+").
+    auto variable = [](int name, int value) {
+        std::string entry = "V";
+        entry.append(std::to_string(name)).append("=").append(std::to_string(value));
+        return entry;
+    };
+    std::vector<std::string> storage;
+    for (int i = 0; i < 3000; ++i)
+        storage.push_back(variable(i % 1000, i));
+    std::vector<char*> env;
+    for (auto& s : storage)
+        env.push_back(s.data());
+    std::vector<uint32_t> names(nameTableSize(env.size()));
+    ASSERT_EQ(keepFirstOfEach(env, names), 1000u);
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(std::string(env[static_cast<size_t>(i)]), variable(i, i));
 }
 
 TEST(OutcomeText, DescribesExitsAndSignals)
