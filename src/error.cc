@@ -31,6 +31,14 @@ Error outcomeError(std::string text, std::source_location where)
     return Error{ErrorKind::outcome, {}, {}, 0, std::move(text), where, {}};
 }
 
+Error withAside(Error failure, std::string_view more)
+{
+    if (!failure.aside.empty())
+        failure.aside += "; ";
+    failure.aside += more;
+    return failure;
+}
+
 std::string reasonText(int code)
 {
     // strerrordesc_np gives the English text whatever the locale.

@@ -49,6 +49,10 @@ struct Error {
 // How the server ended, in the words of `text`.
 [[nodiscard]] Error outcomeError(std::string text, std::source_location where = std::source_location::current());
 
+// `failure`, with `more` said after its reason, and after what was said
+// there already.
+[[nodiscard]] Error withAside(Error failure, std::string_view more);
+
 // The system's description of an error number, in lower case
 // ("no such file or directory"); "errno N" for a number it does not know.
 [[nodiscard]] std::string reasonText(int code);

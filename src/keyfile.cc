@@ -31,27 +31,32 @@ constexpr int maxLooks = 16;
 constexpr int emptyLookMs = 50;
 constexpr int emptyLookLimitMs = 2'000;
 
-// Whether the key file is there. A failed status query counts as absence
-// only when it says that nothing can be found at the path (missing, not
-// searchable, not a directory, a link loop, a name too long): the creation
-// then fails for the same reason and says so. Any other failure (an I/O
-// error, no kernel memory) may hide a stored key, so it is an error rather
-// than a reason to make a new one. `absence` is set to the reason.
-std::expected<bool, Error> isExist(const std::string& outputFile, int& absence)
+// What a look at the key path found: the key file (absence 0), or nothing,
+// for the reason `absence` (an error number).
+struct Look {
+    int absence = 0;
+};
+
+// Looks whether the key file is there. A failed status query counts as
+// absence only when it says that nothing can be found at the path (missing,
+// not searchable, not a directory, a link loop, a name too long): the
+// creation then fails for the same reason and says so. Any other failure
+// (an I/O error, no kernel memory) may hide a stored key, so it is an error
+// rather than a reason to make a new one.
+std::expected<Look, Error> lookAt(const std::string& keyPath)
 {
-    struct stat status;
-    if (::stat(outputFile.c_str(), &status) == 0)
-        return true;
-    absence = errno;
-    switch (errno) {
+    auto status = statusAt(AT_FDCWD, keyPath, 0);
+    if (status)
+        return Look{};
+    switch (status.error()) {
     case ENOENT:
     case ENOTDIR:
     case EACCES:
     case ELOOP:
     case ENAMETOOLONG:
-        return false;
+        return Look{status.error()};
     default:
-        return std::unexpected(pathError("stat", outputFile, errno));
+        return std::unexpected(pathError("stat", keyPath, status.error()));
     }
 }
 
@@ -75,23 +80,23 @@ std::expected<void, int> makeRoom(std::string& key, size_t size)
 // content is too long to be passed as an argument at all, so that a path to
 // an endless or enormous file keeps memory bounded; the launch then fails
 // as for any over-long key.
-std::expected<std::string, Error> readToEnd(int fd, size_t size, const std::string& outputFile)
+std::expected<std::string, Error> readToEnd(int fd, size_t size, const std::string& keyPath)
 {
     const size_t limit = argumentLimit();
     std::string key;
     if (auto room = makeRoom(key, std::min(size, limit)); !room)
-        return std::unexpected(pathError("read", outputFile, room.error()));
+        return std::unexpected(pathError("read", keyPath, room.error()));
     size_t used = 0;
     for (;;) {
         if (used == key.size()) {
             if (used >= limit)
                 break;
             if (auto room = makeRoom(key, std::min(2 * used, limit)); !room)
-                return std::unexpected(pathError("read", outputFile, room.error()));
+                return std::unexpected(pathError("read", keyPath, room.error()));
         }
         auto n = readSome(fd, std::span(key).subspan(used));
         if (!n)
-            return std::unexpected(pathError("read", outputFile, n.error()));
+            return std::unexpected(pathError("read", keyPath, n.error()));
         if (*n == 0)
             break;
         used += *n;
@@ -112,76 +117,98 @@ std::expected<std::string, Error> readToEnd(int fd, size_t size, const std::stri
 // `emptyLookMs` and for at most `emptyLookLimitMs`, and the file is read
 // again once it shows content. A file that stays empty that long is empty,
 // and so is its key. No key when the file was removed meanwhile.
-std::expected<std::optional<std::string>, Error> readEmptyAgain(int fd, const std::string& outputFile)
+std::expected<std::optional<std::string>, Error> readEmptyAgain(int fd, const std::string& keyPath)
 {
     for (int waited = 0; waited <= emptyLookLimitMs; waited += emptyLookMs) {
         if (waited > 0)
             pauseFor(emptyLookMs);
         auto fresh = freshStatus(fd);
         if (!fresh)
-            return std::unexpected(pathError("stat", outputFile, fresh.error()));
+            return std::unexpected(pathError("stat", keyPath, fresh.error()));
         if (fresh->links == 0)
             return std::nullopt;
         if (fresh->size == 0)
             continue;
-        auto key = readToEnd(fd, static_cast<size_t>(fresh->size) + 1, outputFile);
+        auto key = readToEnd(fd, static_cast<size_t>(fresh->size) + 1, keyPath);
         if (!key || !key->empty())
             return key;
     }
     return std::string();
 }
 
+// A key file read whole: its content, and its status as the read found it
+// (all zero where it could not tell).
+struct KeyRead {
+    std::string key;
+    struct stat status {};
+};
+
 // Reads the key file's whole content, byte for byte.
 //
 // An empty key file may be one that another start is still writing in
 // place, under its lock: the read waits for that lock first. A key file
 // that reads empty is looked at again for a moment (`readEmptyAgain`).
-// Yields no key when the file is gone, or its writer removed it again
-// because it could not finish it. `status` is set to what the read found
-// the file to be, where it could tell.
-std::expected<std::optional<std::string>, Error> readKey(const std::string& outputFile, struct stat& status)
+// Yields nothing when the file is gone, or its writer removed it again
+// because it could not finish it.
+std::expected<std::optional<KeyRead>, Error> readKey(const std::string& keyPath)
 {
-    auto file = openFile(outputFile, O_RDONLY);
+    auto file = openFile(keyPath, O_RDONLY);
     if (!file && file.error() == ENOENT) // removed since it was found: look again
         return std::nullopt;
     if (!file)
-        return std::unexpected(pathError("open", outputFile, file.error()));
-    const bool regular = ::fstat(file->fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (regular && status.st_size == 0) {
+        return std::unexpected(pathError("open", keyPath, file.error()));
+    KeyRead read;
+    if (auto status = statusOf(file->fd))
+        read.status = *status;
+    const bool regular = S_ISREG(read.status.st_mode);
+    if (regular && read.status.st_size == 0) {
         // Where locks are refused (a network volume without a lock
         // manager), there is nobody to wait for that could be told apart.
         (void)lockFile(file->fd, LOCK_SH);
-        if (::fstat(file->fd, &status) == 0 && status.st_nlink == 0)
+        if (auto status = statusOf(file->fd); status && status->st_nlink == 0)
             return std::nullopt;
     }
-    auto key = readToEnd(file->fd, regular ? static_cast<size_t>(status.st_size) + 1 : 4096, outputFile);
+    auto key = readToEnd(file->fd, regular ? static_cast<size_t>(read.status.st_size) + 1 : 4096, keyPath);
     if (!key)
         return std::unexpected(key.error());
-    if (!key->empty() || !regular)
-        return std::move(*key);
-    return readEmptyAgain(file->fd, outputFile);
+    if (key->empty() && regular) {
+        auto again = readEmptyAgain(file->fd, keyPath);
+        if (!again)
+            return std::unexpected(again.error());
+        if (!*again)
+            return std::nullopt;
+        key = std::move(**again);
+    }
+    read.key = std::move(*key);
+    return read;
 }
 
 // The key at hand when the key file is absent for the reason `absence`: a
-// new key, stored in the key file; or the key that another start stored
+// new key, stored in a new key file; or the key that another start stored
 // there first, read back. No key when that start removed its file again. A
 // file this start could not remove is named in `warnings`.
-std::expected<std::optional<std::string>, Error> makeKey(const std::string& outputFile, int absence,
+std::expected<std::optional<std::string>, Error> makeKey(const std::string& keyPath, int absence,
                                                          std::vector<std::string>& warnings)
 {
+    auto place = placeForNew(keyPath, absence);
+    if (!place)
+        return std::unexpected(place.error());
     auto fresh = generateKey();
     if (!fresh)
         return std::unexpected(fresh.error());
-    auto stored = storeKey(outputFile, absence, *fresh);
+    auto stored = storeKey(keyPath, *place, *fresh);
     if (!stored)
         return std::unexpected(stored.error());
     if (stored->leftover)
         warnings.push_back(describe(*stored->leftover));
-    if (stored->by == StoredBy::anotherStart) {
-        struct stat status;
-        return readKey(outputFile, status);
-    }
-    return std::move(*fresh);
+    if (stored->by == StoredBy::thisStart)
+        return std::move(*fresh);
+    auto read = readKey(keyPath);
+    if (!read)
+        return std::unexpected(read.error());
+    if (!*read)
+        return std::nullopt;
+    return std::move((*read)->key);
 }
 
 // `failure`, with what the start had to say of files it left behind said
@@ -189,43 +216,53 @@ std::expected<std::optional<std::string>, Error> makeKey(const std::string& outp
 Error withWarnings(Error failure, const std::vector<std::string>& warnings)
 {
     for (const std::string& warning : warnings)
-        failure.aside += (failure.aside.empty() ? "" : "; ") + warning;
+        failure = withAside(std::move(failure), warning);
     return failure;
+}
+
+// What earlier starts left of theirs beside the key file, which a read found
+// with the status `key`, removed once it is of no use to anyone: only now
+// and then (see isSweepDue), with a line for each in `warnings`.
+void sweepLeftovers(const std::string& keyPath, const struct stat& key, std::vector<std::string>& warnings)
+{
+    if (!S_ISREG(key.st_mode))
+        return;
+    const time_t now = wallClock();
+    if (!isSweepDue(key, now))
+        return;
+    if (auto place = placeOf(keyPath); place && !place->name.empty())
+        for (std::string& line : removeLeftovers(*place, now))
+            warnings.push_back(std::move(line));
 }
 
 } // namespace
 
-std::expected<KeyInHand, Error> keyAtHand(const std::string& outputFile)
+std::expected<KeyWithWarnings, Error> keyAtHand(const std::string& keyPath)
 {
-    KeyInHand hand;
-    // What the read of a key file that was there already found it to be.
-    struct stat found {};
-    for (int look = 0;; ++look) {
-        if (look == maxLooks)
-            return std::unexpected(withWarnings(pathError("read", outputFile, ENOENT), hand.warnings));
-        int absence = 0;
-        auto exists = isExist(outputFile, absence);
-        if (!exists)
-            return std::unexpected(withWarnings(exists.error(), hand.warnings));
-        found = {};
-        auto key = *exists ? readKey(outputFile, found) : makeKey(outputFile, absence, hand.warnings);
-        if (!key)
-            return std::unexpected(withWarnings(key.error(), hand.warnings));
-        if (*key) {
-            hand.key = std::move(**key);
-            break;
+    KeyWithWarnings hand;
+    for (int look = 0; look < maxLooks; ++look) {
+        auto found = lookAt(keyPath);
+        if (!found)
+            return std::unexpected(withWarnings(found.error(), hand.warnings));
+        if (found->absence != 0) {
+            auto made = makeKey(keyPath, found->absence, hand.warnings);
+            if (!made)
+                return std::unexpected(withWarnings(made.error(), hand.warnings));
+            if (*made) {
+                hand.key = std::move(**made);
+                return hand;
+            }
+            continue;
+        }
+        auto read = readKey(keyPath);
+        if (!read)
+            return std::unexpected(withWarnings(read.error(), hand.warnings));
+        if (*read) {
+            hand.key = std::move((*read)->key);
+            // Only a start that found the key file there looks for leftovers.
+            sweepLeftovers(keyPath, (*read)->status, hand.warnings);
+            return hand;
         }
     }
-    // What earlier starts left of theirs beside the key file is of no use to
-    // anyone once it is old enough. Only a start that found the key file
-    // there looks for it, and only now and then (see isSweepDue).
-    if (!S_ISREG(found.st_mode))
-        return hand;
-    const time_t now = wallClock();
-    if (!isSweepDue(found, now))
-        return hand;
-    if (auto place = placeOf(outputFile); place && !place->name.empty())
-        for (std::string& line : removeLeftovers(*place, now))
-            hand.warnings.push_back(std::move(line));
-    return hand;
+    return std::unexpected(withWarnings(pathError("read", keyPath, ENOENT), hand.warnings));
 }

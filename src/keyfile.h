@@ -11,12 +11,12 @@
 
 // The access key, and what the start has to say about files left behind
 // beside the key file, one line each for standard error.
-struct KeyInHand {
+struct KeyWithWarnings {
     std::string key;
     std::vector<std::string> warnings;
 };
 
-// Makes sure that an access key is at hand for the key file `outputFile`:
+// Makes sure that an access key is at hand for the key file `keyPath`:
 // the file's whole content, byte for byte, when it is there; otherwise a new
 // key, stored first in a new key file (owner-only, on stable storage, created
 // exactly where an ordinary creating open of the path would create it), or
@@ -24,4 +24,4 @@ struct KeyInHand {
 // key file that earlier starts left behind are removed once they are old
 // enough that no start can still need them. Yields the key, or the error
 // that stopped it; a file this leaves incomplete is removed again.
-[[nodiscard]] std::expected<KeyInHand, Error> keyAtHand(const std::string& outputFile);
+[[nodiscard]] std::expected<KeyWithWarnings, Error> keyAtHand(const std::string& keyPath);

@@ -107,12 +107,17 @@ std::string encodeBase64(std::span<const uint8_t> bytes)
     return out;
 }
 
+std::expected<void, Error> fillRandom(std::span<uint8_t> out)
+{
+    if (fillFromSystemCall(out))
+        return {};
+    return fillFromDevice(out);
+}
+
 std::expected<std::string, Error> generateKey()
 {
     std::array<uint8_t, keyBytes> random{};
-    if (!fillFromSystemCall(random)) {
-        if (auto filled = fillFromDevice(random); !filled)
-            return std::unexpected(filled.error());
-    }
+    if (auto filled = fillRandom(random); !filled)
+        return std::unexpected(filled.error());
     return encodeBase64(random);
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Where a new key file is made, and the removal of what a start made there.
+// Where a new key file is made, and the removal of what earlier starts left
+// behind there.
 
 #include "keyplace.h"
 
@@ -7,7 +8,6 @@
 #include <climits>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 namespace {
@@ -17,7 +17,7 @@ constexpr int maxLinkHops = 40;
 
 // What follows a key file's name in the name of its temporary file.
 constexpr std::string_view temporaryMark = ".incomplete-";
-constexpr size_t temporaryDigits = 16;
+constexpr size_t temporaryDigits = 2 * temporaryRandomBytes;
 
 // The directory part of `path`: "" when it has none, "/" for the root.
 std::string directoryPart(std::string_view path)
@@ -76,14 +76,14 @@ std::expected<Place, int> placeOf(const std::string& path)
     Place place{std::move(*dir), lastPart(path), first};
     std::string text(PATH_MAX, '\0');
     for (int hop = 0; hop <= maxLinkHops; ++hop) {
-        ssize_t n = ::readlinkat(place.dir.fd, place.name.c_str(), text.data(), text.size());
-        if (n < 0 && (errno == EINVAL || errno == ENOENT)) // no link, or nothing yet: the end of the chain
+        auto n = readLinkAt(place.dir.fd, place.name, text);
+        if (!n && (n.error() == EINVAL || n.error() == ENOENT)) // no link, or nothing yet: the end of the chain
             return place;
-        if (n < 0)
-            return std::unexpected(errno);
-        if (n == 0 || static_cast<size_t>(n) == text.size())
+        if (!n)
+            return std::unexpected(n.error());
+        if (*n == 0 || *n == text.size())
             return std::unexpected(ENAMETOOLONG);
-        const std::string_view linked(text.data(), static_cast<size_t>(n));
+        const std::string_view linked(text.data(), *n);
         place.name = lastPart(linked);
         if (place.name.empty()) // a link to a directory: no file can be made there
             return std::unexpected(EISDIR);
@@ -99,19 +99,31 @@ std::expected<Place, int> placeOf(const std::string& path)
     return std::unexpected(ELOOP);
 }
 
-std::string temporaryName(const std::string& name)
+std::expected<Place, Error> placeForNew(const std::string& keyPath, int absence)
 {
-    unsigned char random[temporaryDigits / 2] = {};
-    if (!getRandom(random, GRND_NONBLOCK)) {
-        unsigned long mix = static_cast<unsigned long>(::getpid()) * 2654435761UL;
-        for (unsigned char& byte : random) {
-            byte = static_cast<unsigned char>(mix);
-            mix >>= 8;
-        }
+    // No file can be made at a path without a name: the creating open says why.
+    if (keyPath.empty() || keyPath.ends_with('/')) {
+        auto file = openFile(keyPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        return std::unexpected(pathError("open", keyPath, file ? EISDIR : file.error()));
     }
+    // Where the kernel found nothing through a link for a reason of its own
+    // (a loop, too many links, a link it may not follow), its creating open
+    // fails for the same reason.
+    if (absence != ENOENT) {
+        if (auto link = statusAt(AT_FDCWD, keyPath, AT_SYMLINK_NOFOLLOW); link && S_ISLNK(link->st_mode))
+            return std::unexpected(pathError("open", keyPath, absence));
+    }
+    auto place = placeOf(keyPath);
+    if (!place)
+        return std::unexpected(pathError("open", keyPath, place.error()));
+    return std::move(*place);
+}
+
+std::string temporaryName(const std::string& name, std::span<const uint8_t, temporaryRandomBytes> random)
+{
     static constexpr char hex[] = "0123456789abcdef";
     std::string temporary = temporaryPrefix(name);
-    for (unsigned char byte : random) {
+    for (uint8_t byte : random) {
         temporary += hex[byte >> 4];
         temporary += hex[byte & 15];
     }
@@ -121,33 +133,6 @@ std::string temporaryName(const std::string& name)
 Error removalError(const Place& place, const std::string& name, int code)
 {
     return pathError("remove", shownPath(place, name), code);
-}
-
-Error withRemoval(Error failure, const std::expected<void, Error>& removal)
-{
-    if (!removal)
-        failure.aside += (failure.aside.empty() ? "" : "; ") + describe(removal.error());
-    return failure;
-}
-
-std::expected<void, Error> removeMade(const Place& place, const std::string& name, const struct stat& made)
-{
-    struct stat status;
-    if (::fstatat(place.dir.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT)
-            return {};
-        return std::unexpected(removalError(place, name, errno));
-    }
-    if (status.st_dev != made.st_dev || status.st_ino != made.st_ino)
-        return {};
-    return removeJustMade(place, name);
-}
-
-std::expected<void, Error> removeJustMade(const Place& place, const std::string& name)
-{
-    if (::unlinkat(place.dir.fd, name.c_str(), 0) != 0 && errno != ENOENT)
-        return std::unexpected(removalError(place, name, errno));
-    return {};
 }
 
 bool isSweepDue(const struct stat& key, time_t now)
@@ -179,14 +164,13 @@ std::vector<std::string> removeLeftovers(const Place& place, time_t now)
             continue;
         // Another start may still be writing a file younger than that, or
         // have removed this one a moment ago.
-        struct stat status;
-        if (::fstatat(place.dir.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
-            now - status.st_mtim.tv_sec < leftoverAgeSeconds)
+        auto status = statusAt(place.dir.fd, name, AT_SYMLINK_NOFOLLOW);
+        if (!status || !S_ISREG(status->st_mode) || now - status->st_mtim.tv_sec < leftoverAgeSeconds)
             continue;
-        if (::unlinkat(place.dir.fd, name.c_str(), 0) == 0)
+        if (auto removed = removeAt(place.dir.fd, name))
             lines.push_back("removed " + shownPath(place, name) + ", left behind by an earlier start");
-        else if (errno != ENOENT)
-            lines.push_back(describe(removalError(place, name, errno)));
+        else if (removed.error() != ENOENT)
+            lines.push_back(describe(removalError(place, name, removed.error())));
     }
     return lines;
 }

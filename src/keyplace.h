@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Where a new key file is made, and how what a start made there is removed
-// again: the key's directory, opened before anything is created in it, the
-// chain of symbolic links that leads there, the temporary names of key files
-// being written, and the removal of what a start could not finish or left
-// behind.
+// Where a new key file is made: the key's directory, opened before anything
+// is created in it, the chain of symbolic links that leads there, and the
+// temporary names of key files being written; and the removal of what
+// earlier starts left behind there.
 
 #include "error.h"
 #include "syscalls.h"
 
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -38,28 +39,25 @@ struct Place {
 // that could not be opened, or of a chain that cannot be followed.
 [[nodiscard]] std::expected<Place, int> placeOf(const std::string& path);
 
+// The place of the key file `keyPath`, at which a look found nothing for
+// the reason `absence` (an error number): `placeOf`, or the error with
+// which an ordinary creating open of the path fails where it can make no
+// file (no name, a directory's path, a symbolic link that the kernel did not
+// follow for a reason of its own).
+[[nodiscard]] std::expected<Place, Error> placeForNew(const std::string& keyPath, int absence);
+
+// The random bytes of a temporary name.
+inline constexpr size_t temporaryRandomBytes = 8;
+
 // A name for a new file that holds a key being written for the key file
-// `name`: beside it, hidden, saying what it is, unlike any other start's:
-// "." NAME ".incomplete-" and 16 hexadecimal digits.
-[[nodiscard]] std::string temporaryName(const std::string& name);
+// `name`: beside it, hidden, saying what it is, unlike any other start's by
+// its `random` bytes: "." NAME ".incomplete-" and 16 hexadecimal digits.
+[[nodiscard]] std::string temporaryName(const std::string& name,
+                                        std::span<const uint8_t, temporaryRandomBytes> random);
 
 // The removal of `name` at `place` failed with `code`: the error that says
 // which file stays behind.
 [[nodiscard]] Error removalError(const Place& place, const std::string& name, int code);
-
-// `failure`, with what stays behind said after its reason (and after what
-// was said there already) when the removal that went with it failed too.
-[[nodiscard]] Error withRemoval(Error failure, const std::expected<void, Error>& removal);
-
-// Removes the file `made`, which this start created under `name` at
-// `place`, so that no later start hands on what it holds. A name that no
-// longer holds that very file (another start's by now) is left alone.
-[[nodiscard]] std::expected<void, Error> removeMade(const Place& place, const std::string& name,
-                                                    const struct stat& made);
-
-// Removes `name` at `place`, which this start created exclusively a moment
-// ago and could not even look at.
-[[nodiscard]] std::expected<void, Error> removeJustMade(const Place& place, const std::string& name);
 
 // How long a start may take from creating its temporary file to naming it
 // the key file, at the most: a temporary file older than this that belongs

@@ -5,10 +5,11 @@
 
 #include "keystore.h"
 
-#include "keyplace.h"
+#include "keygen.h"
 #include "signals.h"
 #include "syscalls.h"
 
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,7 +20,7 @@ namespace {
 
 // The key file to be made: its path as given, for reports, and its place.
 struct Target {
-    const std::string& outputFile;
+    const std::string& keyPath;
     const Place& place;
 };
 
@@ -32,47 +33,79 @@ struct Draft {
     std::string name;
 };
 
-// How a way ended: this start gave its file the key file's name, or another
-// start's key file was found there first, or the file system refuses this
-// way (nothing of it stays but a leftover that could not be removed).
-enum class Made { here, elsewhere, refused };
-
-struct WayResult {
-    Made made;
-    std::optional<Error> leftover;
-};
-
 // Writes all of the key to the draft and flushes it to stable storage.
 std::expected<void, Error> writeKey(const Target& target, const Draft& draft, const std::string& key)
 {
     if (auto written = writeAll(draft.file.fd, key); !written)
-        return std::unexpected(pathError("write", target.outputFile, written.error()));
+        return std::unexpected(pathError("write", target.keyPath, written.error()));
     if (auto synced = syncFile(draft.file.fd); !synced)
-        return std::unexpected(pathError("sync", target.outputFile, synced.error()));
+        return std::unexpected(pathError("sync", target.keyPath, synced.error()));
     return {};
 }
 
-// The clean-up of a draft that did not become the whole key file: it is
-// closed and its name removed, unless that name holds another start's file
-// by now. Yields `failure`, with what stays behind where the removal failed.
-Error abandon(const Target& target, Draft& draft, Error failure)
+// Removes `name` at `place`, which this start created exclusively a moment
+// ago and could not even look at.
+std::expected<void, Error> removeJustMade(const Place& place, const std::string& name)
 {
-    draft.file = Fd();
-    if (draft.name.empty())
-        return failure;
-    return withRemoval(std::move(failure), removeMade(target.place, draft.name, draft.made));
+    if (auto removed = removeAt(place.dir.fd, name); !removed && removed.error() != ENOENT)
+        return std::unexpected(removalError(place, name, removed.error()));
+    return {};
 }
 
-// The draft is of no use (another start's key file was there first, or the
-// file system refuses to name it): it goes, and stays behind only where it
-// cannot be removed.
-WayResult dropped(const Target& target, Draft& draft, Made made)
+// Removes the file `made`, which this start created under `name` at
+// `place`, so that no later start hands on what it holds. A name that no
+// longer holds that very file (another start's by now) is left alone.
+std::expected<void, Error> removeMade(const Place& place, const std::string& name, const struct stat& made)
+{
+    auto status = statusAt(place.dir.fd, name, AT_SYMLINK_NOFOLLOW);
+    if (!status && status.error() == ENOENT)
+        return {};
+    if (!status)
+        return std::unexpected(removalError(place, name, status.error()));
+    if (status->st_dev != made.st_dev || status->st_ino != made.st_ino)
+        return {};
+    return removeJustMade(place, name);
+}
+
+// `failure`, with what stays behind said after its reason where the removal
+// that went with it failed too.
+Error withRemoval(Error failure, const std::expected<void, Error>& removal)
+{
+    return removal ? failure : withAside(std::move(failure), describe(removal.error()));
+}
+
+// The one clean-up of a draft that does not become the key file: it is
+// closed and its name removed, unless that name holds another start's file
+// by now.
+std::expected<void, Error> discard(const Target& target, Draft& draft)
 {
     draft.file = Fd();
     if (draft.name.empty())
-        return {made, std::nullopt};
-    auto removed = removeMade(target.place, draft.name, draft.made);
-    return {made, removed ? std::nullopt : std::optional<Error>(removed.error())};
+        return {};
+    return removeMade(target.place, draft.name, draft.made);
+}
+
+// A draft that failed: `failure`, with what stays behind where the clean-up
+// failed too.
+Error abandon(const Target& target, Draft& draft, Error failure)
+{
+    return withRemoval(std::move(failure), discard(target, draft));
+}
+
+// A draft of no use (another start's key file was there first, or the file
+// system refuses to name it): `by` stored the key file, and the draft stays
+// behind only where it cannot be removed.
+Stored dropped(const Target& target, Draft& draft, StoredBy by)
+{
+    auto removed = discard(target, draft);
+    return {by, removed ? std::nullopt : std::optional<Error>(removed.error())};
+}
+
+// The stored key file, and the leftover that the removal `unnamed` of a
+// temporary name may have left.
+Stored storedHere(const std::expected<void, Error>& unnamed)
+{
+    return {StoredBy::thisStart, unnamed ? std::nullopt : std::optional<Error>(unnamed.error())};
 }
 
 // The directory of the key file, as reports name it.
@@ -101,7 +134,7 @@ std::expected<void, int> syncEntry(const Place& place, int fd)
 // temporary name it had goes. The key file stays whatever fails now, since
 // another start may already have handed its key on; the first failure is
 // reported, and the next start reads the key.
-std::expected<WayResult, Error> finish(const Target& target, Draft& draft)
+std::expected<Stored, Error> finish(const Target& target, Draft& draft)
 {
     // The file's own flush after its new name makes that name durable where
     // a directory's flush does not reach the disk: a FUSE file system passes
@@ -116,12 +149,12 @@ std::expected<WayResult, Error> finish(const Target& target, Draft& draft)
     if (draft.name != target.place.name)
         unnamed = removeMade(target.place, draft.name, draft.made);
     if (!flushed)
-        return std::unexpected(withRemoval(pathError("sync", target.outputFile, flushed.error()), unnamed));
+        return std::unexpected(withRemoval(pathError("sync", target.keyPath, flushed.error()), unnamed));
     if (!entry)
         return std::unexpected(withRemoval(pathError("sync", shownDirectory(target.place), entry.error()), unnamed));
     if (!closed)
-        return std::unexpected(withRemoval(pathError("close", target.outputFile, closed.error()), unnamed));
-    return WayResult{Made::here, unnamed ? std::nullopt : std::optional<Error>(unnamed.error())};
+        return std::unexpected(withRemoval(pathError("close", target.keyPath, closed.error()), unnamed));
+    return storedHere(unnamed);
 }
 
 // Gives the anonymous file `fd` the name of the key file. The kernel links a
@@ -130,14 +163,10 @@ std::expected<WayResult, Error> finish(const Target& target, Draft& draft)
 // otherwise the file is named through /proc. ENOENT when neither works.
 std::expected<void, int> linkAnonymous(int fd, const Place& place)
 {
-    if (::linkat(fd, "", place.dir.fd, place.name.c_str(), AT_EMPTY_PATH) == 0)
-        return {};
-    if (errno != ENOENT)
-        return std::unexpected(errno);
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, self.c_str(), place.dir.fd, place.name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-        return {};
-    return std::unexpected(errno);
+    auto linked = linkAt(fd, "", place.dir.fd, place.name, AT_EMPTY_PATH);
+    if (linked || linked.error() != ENOENT)
+        return linked;
+    return linkAt(AT_FDCWD, "/proc/self/fd/" + std::to_string(fd), place.dir.fd, place.name, AT_SYMLINK_FOLLOW);
 }
 
 // The key is written to an anonymous file in the key's directory and then
@@ -145,23 +174,23 @@ std::expected<void, int> linkAnonymous(int fd, const Place& place)
 // a key file meanwhile. A start ended before the link leaves nothing
 // behind. Refused where the file system has no anonymous files, or the file
 // cannot be linked.
-std::expected<WayResult, Error> storeAnonymous(const Target& target, const std::string& key)
+std::expected<Stored, Error> storeAnonymous(const Target& target, const std::string& key)
 {
     auto file = openAt(target.place.dir.fd, ".", O_TMPFILE | O_WRONLY, 0600);
     if (!file && (file.error() == EOPNOTSUPP || file.error() == EISDIR || file.error() == EINVAL))
-        return WayResult{Made::refused, std::nullopt};
+        return Stored{StoredBy::nobody, std::nullopt};
     if (!file)
-        return std::unexpected(pathError("open", target.outputFile, file.error()));
+        return std::unexpected(pathError("open", target.keyPath, file.error()));
     Draft draft{std::move(*file), {}, {}};
     if (auto written = writeKey(target, draft, key); !written)
         return std::unexpected(abandon(target, draft, written.error()));
     auto linked = linkAnonymous(draft.file.fd, target.place);
     if (!linked && linked.error() == EEXIST)
-        return dropped(target, draft, Made::elsewhere);
+        return dropped(target, draft, StoredBy::anotherStart);
     if (!linked && linked.error() == ENOENT)
-        return dropped(target, draft, Made::refused);
+        return dropped(target, draft, StoredBy::nobody);
     if (!linked) // the link is what creates the key file, so it fails as the creating open
-        return std::unexpected(abandon(target, draft, pathError("open", target.outputFile, linked.error())));
+        return std::unexpected(abandon(target, draft, pathError("open", target.keyPath, linked.error())));
     draft.name = target.place.name;
     return finish(target, draft);
 }
@@ -173,28 +202,64 @@ std::expected<WayResult, Error> storeAnonymous(const Target& target, const std::
 // finds the temporary name gone where a start that found the key file there
 // removed it as left behind. A network file system may lose the answer to
 // a link that it made: the file's count of names tells.
-std::expected<Made, int> nameTemporary(const Place& place, Draft& draft)
+std::expected<StoredBy, int> nameTemporary(const Place& place, Draft& draft)
 {
-    if (::linkat(place.dir.fd, draft.name.c_str(), place.dir.fd, place.name.c_str(), 0) == 0)
-        return Made::here;
-    const int failure = errno;
-    struct stat status;
-    if (failure != EEXIST && ::fstat(draft.file.fd, &status) == 0 && status.st_nlink == 2)
-        return Made::here;
+    auto linked = linkAt(place.dir.fd, draft.name, place.dir.fd, place.name, 0);
+    if (linked)
+        return StoredBy::thisStart;
+    const int failure = linked.error();
+    if (auto status = statusOf(draft.file.fd); failure != EEXIST && status && status->st_nlink == 2)
+        return StoredBy::thisStart;
     if (failure == EEXIST || failure == ENOENT)
-        return Made::elsewhere;
+        return StoredBy::anotherStart;
     if (failure != EPERM && failure != EOPNOTSUPP && failure != ENOSYS)
         return std::unexpected(failure);
     auto renamed = renameExclusive(place.dir.fd, draft.name, place.name);
     if (renamed) {
         draft.name = place.name;
-        return Made::here;
+        return StoredBy::thisStart;
     }
     if (renamed.error() == EEXIST || renamed.error() == ENOENT)
-        return Made::elsewhere;
+        return StoredBy::anotherStart;
     if (renamed.error() == EINVAL || renamed.error() == EOPNOTSUPP || renamed.error() == ENOSYS)
-        return Made::refused;
+        return StoredBy::nobody;
     return std::unexpected(renamed.error());
+}
+
+// Creates a new file under a temporary name at `place` for `draft`, with a
+// fresh name for each attempt, taken from the key's own random source: the
+// names of starts on different machines, each of them process 1 of its
+// container, differ even where the system call is refused.
+std::expected<Fd, Error> createTemporary(const Target& target, Draft& draft)
+{
+    std::expected<Fd, int> file = std::unexpected(EEXIST);
+    for (int attempt = 0; attempt < 8 && !file && file.error() == EEXIST; ++attempt) {
+        std::array<uint8_t, temporaryRandomBytes> random;
+        if (auto filled = fillRandom(random); !filled)
+            return std::unexpected(filled.error());
+        draft.name = temporaryName(target.place.name, random);
+        file = openAt(target.place.dir.fd, draft.name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    }
+    if (!file && file.error() != EEXIST) // a network file system may have made it and lost the answer
+        return std::unexpected(withRemoval(pathError("open", target.keyPath, file.error()),
+                                           removeJustMade(target.place, draft.name)));
+    if (!file)
+        return std::unexpected(pathError("open", target.keyPath, file.error()));
+    return std::move(*file);
+}
+
+// Takes what the new file `draft` is, so that its clean-up removes that very
+// file and no other start's; a draft that cannot be looked at goes at once.
+std::expected<void, Error> takeStatus(const Target& target, Draft& draft)
+{
+    auto made = statusOf(draft.file.fd);
+    if (made) {
+        draft.made = *made;
+        return {};
+    }
+    draft.file = Fd();
+    return std::unexpected(withRemoval(pathError("stat", target.keyPath, made.error()),
+                                       removeJustMade(target.place, draft.name)));
 }
 
 // Where no anonymous file can be used: the key is written to a new file
@@ -202,32 +267,21 @@ std::expected<Made, int> nameTemporary(const Place& place, Draft& draft)
 // given the key file's name, so that the key file appears only whole.
 // Refused where the file system neither gives a file a second name nor
 // renames it without replacing.
-std::expected<WayResult, Error> storeByTemporary(const Target& target, const std::string& key)
+std::expected<Stored, Error> storeByTemporary(const Target& target, const std::string& key)
 {
-    const Place& place = target.place;
     Draft draft;
-    std::expected<Fd, int> file = std::unexpected(EEXIST);
-    for (int attempt = 0; attempt < 8 && !file && file.error() == EEXIST; ++attempt) {
-        draft.name = temporaryName(place.name);
-        file = openAt(place.dir.fd, draft.name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    }
-    if (!file && file.error() != EEXIST) // a network file system may have made it and lost the answer
-        return std::unexpected(
-            withRemoval(pathError("open", target.outputFile, file.error()), removeJustMade(place, draft.name)));
+    auto file = createTemporary(target, draft);
     if (!file)
-        return std::unexpected(pathError("open", target.outputFile, file.error()));
+        return std::unexpected(file.error());
     draft.file = std::move(*file);
-    if (::fstat(draft.file.fd, &draft.made) != 0) {
-        Error failure = pathError("stat", target.outputFile, errno);
-        draft.file = Fd();
-        return std::unexpected(withRemoval(failure, removeJustMade(place, draft.name)));
-    }
+    if (auto taken = takeStatus(target, draft); !taken)
+        return std::unexpected(taken.error());
     if (auto written = writeKey(target, draft, key); !written)
         return std::unexpected(abandon(target, draft, written.error()));
-    auto named = nameTemporary(place, draft);
+    auto named = nameTemporary(target.place, draft);
     if (!named) // naming it is what creates the key file, so it fails as the creating open
-        return std::unexpected(abandon(target, draft, pathError("open", target.outputFile, named.error())));
-    if (*named != Made::here)
+        return std::unexpected(abandon(target, draft, pathError("open", target.keyPath, named.error())));
+    if (*named != StoredBy::thisStart)
         return dropped(target, draft, *named);
     return finish(target, draft);
 }
@@ -255,26 +309,22 @@ std::expected<bool, int> lockForWriting(int fd)
 // file is created under its own name and written there, under an exclusive
 // lock from just after its creation until the key is flushed. A start that
 // finds the file empty waits for that lock before it reads.
-std::expected<WayResult, Error> storeInPlace(const Target& target, const std::string& key)
+std::expected<Stored, Error> storeInPlace(const Target& target, const std::string& key)
 {
-    const Place& place = target.place;
-    auto file = openAt(place.dir.fd, place.name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    auto file = openAt(target.place.dir.fd, target.place.name, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!file && file.error() == EEXIST)
-        return WayResult{Made::elsewhere, std::nullopt};
+        return Stored{StoredBy::anotherStart, std::nullopt};
     if (!file)
-        return std::unexpected(pathError("open", target.outputFile, file.error()));
-    Draft draft{std::move(*file), {}, place.name};
-    if (::fstat(draft.file.fd, &draft.made) != 0) {
-        Error failure = pathError("stat", target.outputFile, errno);
-        draft.file = Fd();
-        return std::unexpected(withRemoval(failure, removeJustMade(place, draft.name)));
-    }
+        return std::unexpected(pathError("open", target.keyPath, file.error()));
+    Draft draft{std::move(*file), {}, target.place.name};
+    if (auto taken = takeStatus(target, draft); !taken)
+        return std::unexpected(taken.error());
     // Taking the new file is part of creating it, and fails as the open.
     auto locked = lockForWriting(draft.file.fd);
     if (!locked)
-        return std::unexpected(abandon(target, draft, pathError("open", target.outputFile, locked.error())));
+        return std::unexpected(abandon(target, draft, pathError("open", target.keyPath, locked.error())));
     if (!*locked) // the launcher ends as soon as the hold ends, without this report
-        return std::unexpected(abandon(target, draft, pathError("open", target.outputFile, EINTR)));
+        return std::unexpected(abandon(target, draft, pathError("open", target.keyPath, EINTR)));
     if (auto written = writeKey(target, draft, key); !written)
         return std::unexpected(abandon(target, draft, written.error()));
     return finish(target, draft);
@@ -282,24 +332,9 @@ std::expected<WayResult, Error> storeInPlace(const Target& target, const std::st
 
 } // namespace
 
-std::expected<Stored, Error> storeKey(const std::string& outputFile, int absence, const std::string& key)
+std::expected<Stored, Error> storeKey(const std::string& keyPath, const Place& place, const std::string& key)
 {
-    struct stat status;
-    const bool link = ::lstat(outputFile.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
-    // Where the kernel found nothing through a link for a reason of its own
-    // (a loop, too many links, a link it may not follow), its creating open
-    // fails for the same reason.
-    if (link && absence != ENOENT)
-        return std::unexpected(pathError("open", outputFile, absence));
-    if (!link && (outputFile.empty() || outputFile.ends_with('/'))) {
-        // No file can be made there: the creating open says why.
-        auto file = openFile(outputFile, O_WRONLY | O_CREAT | O_EXCL, 0600);
-        return std::unexpected(pathError("open", outputFile, file ? EISDIR : file.error()));
-    }
-    auto place = placeOf(outputFile);
-    if (!place)
-        return std::unexpected(pathError("open", outputFile, place.error()));
-    const Target target{outputFile, *place};
+    const Target target{keyPath, place};
     std::optional<Error> leftover;
     // The ways that make the key file appear only whole come first.
     for (auto way : {storeAnonymous, storeByTemporary, storeInPlace}) {
@@ -309,15 +344,13 @@ std::expected<Stored, Error> storeKey(const std::string& outputFile, int absence
         // removed again, the signals that would end the launcher wait. The
         // one wait for another start meanwhile ends when one comes.
         SignalHold held;
-        auto result = way(target, key);
-        if (!result)
-            return std::unexpected(result.error());
-        if (result->leftover)
-            leftover = std::move(result->leftover);
-        if (result->made == Made::here)
-            return Stored{StoredBy::thisStart, std::move(leftover)};
-        if (result->made == Made::elsewhere)
-            return Stored{StoredBy::anotherStart, std::move(leftover)};
+        auto stored = way(target, key);
+        if (!stored)
+            return std::unexpected(stored.error());
+        if (stored->leftover)
+            leftover = std::move(stored->leftover);
+        if (stored->by != StoredBy::nobody)
+            return Stored{stored->by, std::move(leftover)};
     }
-    return std::unexpected(pathError("open", outputFile, EOPNOTSUPP));
+    return std::unexpected(pathError("open", keyPath, EOPNOTSUPP));
 }

@@ -5,14 +5,16 @@
 // whole, and the one place that chooses among them.
 
 #include "error.h"
+#include "keyplace.h"
 
 #include <expected>
 #include <optional>
 #include <string>
 
 // Who stored the key file: this start, or another start of the launcher
-// that got there first.
-enum class StoredBy { thisStart, anotherStart };
+// that got there first; or nobody, where the file system refused the way
+// that was tried (between the ways only: `storeKey` never yields it).
+enum class StoredBy { thisStart, anotherStart, nobody };
 
 // What became of a store, beside who stored the key file: a file of this
 // start's that stays behind, since it could not be removed (the error of
@@ -22,10 +24,10 @@ struct Stored {
     std::optional<Error> leftover;
 };
 
-// Stores `key` in the absent key file `outputFile`, owner-only, exactly
-// where an ordinary creating open of the path would create it, or fails as
-// that open fails. `absence` is the error number for which the status query
-// found nothing at the path. A key file that another start stored meanwhile
-// is never replaced. A file this leaves incomplete is removed again.
-[[nodiscard]] std::expected<Stored, Error> storeKey(const std::string& outputFile, int absence,
+// Stores `key` in a new key file at `place`, owner-only, or fails as an
+// ordinary creating open of `keyPath` (the key file's path as given, which
+// reports name) fails there. A key file that another start stored
+// meanwhile is never replaced. A file this leaves incomplete is removed
+// again.
+[[nodiscard]] std::expected<Stored, Error> storeKey(const std::string& keyPath, const Place& place,
                                                     const std::string& key);

@@ -17,6 +17,38 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace {
+
+// Makes `call` (a system call's C library function, which yields -1 and
+// sets errno when it fails) again for as long as a signal interrupts it.
+template <typename Call>
+auto retried(Call call)
+{
+    for (;;) {
+        auto result = call();
+        if (result != -1 || errno != EINTR)
+            return result;
+    }
+}
+
+// The wrapper's answer for a call that yields 0 or -1.
+std::expected<void, int> answer(int result)
+{
+    if (result != 0)
+        return std::unexpected(errno);
+    return {};
+}
+
+// The wrapper's answer for a call that yields a count or -1.
+std::expected<size_t, int> counted(ssize_t result)
+{
+    if (result < 0)
+        return std::unexpected(errno);
+    return static_cast<size_t>(result);
+}
+
+} // namespace
+
 Fd& Fd::operator=(Fd&& other) noexcept
 {
     if (this != &other) {
@@ -36,24 +68,18 @@ Fd::~Fd()
 
 std::expected<Fd, int> openFile(const std::string& path, int flags, mode_t mode)
 {
-    for (;;) {
-        int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-        if (fd >= 0)
-            return Fd(fd);
-        if (errno != EINTR)
-            return std::unexpected(errno);
-    }
+    const int fd = retried([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+    if (fd < 0)
+        return std::unexpected(errno);
+    return Fd(fd);
 }
 
 std::expected<Fd, int> openAt(int dir, const std::string& name, int flags, mode_t mode)
 {
-    for (;;) {
-        int fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode);
-        if (fd >= 0)
-            return Fd(fd);
-        if (errno != EINTR)
-            return std::unexpected(errno);
-    }
+    const int fd = retried([&] { return ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode); });
+    if (fd < 0)
+        return std::unexpected(errno);
+    return Fd(fd);
 }
 
 std::expected<void, int> closeChecked(Fd& file)
@@ -67,13 +93,7 @@ std::expected<void, int> closeChecked(Fd& file)
 
 std::expected<size_t, int> readSome(int fd, std::span<char> buffer)
 {
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n >= 0)
-            return static_cast<size_t>(n);
-        if (errno != EINTR)
-            return std::unexpected(errno);
-    }
+    return counted(retried([&] { return ::read(fd, buffer.data(), buffer.size()); }));
 }
 
 std::expected<size_t, int> readFull(int fd, std::span<char> buffer)
@@ -93,67 +113,76 @@ std::expected<size_t, int> readFull(int fd, std::span<char> buffer)
 std::expected<void, int> writeAll(int fd, std::string_view text)
 {
     while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::unexpected(errno);
-        text.remove_prefix(static_cast<size_t>(n));
+        auto n = counted(retried([&] { return ::write(fd, text.data(), text.size()); }));
+        if (!n)
+            return std::unexpected(n.error());
+        text.remove_prefix(*n);
     }
     return {};
 }
 
 std::expected<void, int> lockFile(int fd, int operation)
 {
-    while (::flock(fd, operation) != 0)
-        if (errno != EINTR)
-            return std::unexpected(errno);
-    return {};
+    return answer(retried([&] { return ::flock(fd, operation); }));
 }
 
 std::expected<void, int> syncFile(int fd)
 {
-    while (::fsync(fd) != 0)
-        if (errno != EINTR)
-            return std::unexpected(errno);
-    return {};
+    return answer(retried([&] { return ::fsync(fd); }));
 }
 
 std::expected<void, int> syncFileSystem(int fd)
 {
-    while (::syncfs(fd) != 0)
-        if (errno != EINTR)
-            return std::unexpected(errno);
-    return {};
+    return answer(retried([&] { return ::syncfs(fd); }));
 }
 
 std::expected<bool, int> pollOne(pollfd& what, int timeoutMs)
 {
-    for (;;) {
-        int n = ::poll(&what, 1, timeoutMs);
-        if (n >= 0)
-            return n > 0;
-        if (errno != EINTR)
-            return std::unexpected(errno);
-    }
+    auto n = counted(retried([&] { return ::poll(&what, 1, timeoutMs); }));
+    if (!n)
+        return std::unexpected(n.error());
+    return *n > 0;
 }
 
 std::expected<size_t, int> getRandom(std::span<unsigned char> out, unsigned flags)
 {
-    for (;;) {
-        ssize_t n = ::getrandom(out.data(), out.size(), flags);
-        if (n >= 0)
-            return static_cast<size_t>(n);
-        if (errno != EINTR)
-            return std::unexpected(errno);
-    }
+    return counted(retried([&] { return ::getrandom(out.data(), out.size(), flags); }));
 }
 
 std::expected<void, int> renameExclusive(int dir, const std::string& from, const std::string& to)
 {
-    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) != 0)
+    return answer(retried([&] { return ::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE); }));
+}
+
+std::expected<struct stat, int> statusOf(int fd)
+{
+    struct stat status;
+    if (retried([&] { return ::fstat(fd, &status); }) != 0)
         return std::unexpected(errno);
-    return {};
+    return status;
+}
+
+std::expected<struct stat, int> statusAt(int dir, const std::string& name, int flags)
+{
+    struct stat status;
+    if (retried([&] { return ::fstatat(dir, name.c_str(), &status, flags); }) != 0)
+        return std::unexpected(errno);
+    return status;
+}
+
+std::expected<void, int> linkAt(int fromDir, const std::string& from, int toDir, const std::string& to, int flags)
+{
+    return answer(retried([&] { return ::linkat(fromDir, from.c_str(), toDir, to.c_str(), flags); }));
+}
+
+std::expected<void, int> removeAt(int dir, const std::string& name)
+{
+    return answer(retried([&] { return ::unlinkat(dir, name.c_str(), 0); }));
+}
+
+std::expected<size_t, int> readLinkAt(int dir, const std::string& name, std::span<char> text)
+{
+    return counted(retried([&] { return ::readlinkat(dir, name.c_str(), text.data(), text.size()); }));
 }
 
 std::expected<std::vector<std::string>, int> namesIn(int dir)
@@ -193,14 +222,15 @@ size_t argumentLimit()
 std::expected<FreshStatus, int> freshStatus(int fd)
 {
     struct statx status;
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE | STATX_NLINK, &status) == 0)
+    constexpr int flags = AT_EMPTY_PATH | AT_STATX_FORCE_SYNC;
+    if (retried([&] { return ::statx(fd, "", flags, STATX_SIZE | STATX_NLINK, &status); }) == 0)
         return FreshStatus{static_cast<off_t>(status.stx_size), static_cast<nlink_t>(status.stx_nlink)};
     if (errno != ENOSYS)
         return std::unexpected(errno);
-    struct stat kept;
-    if (::fstat(fd, &kept) != 0)
-        return std::unexpected(errno);
-    return FreshStatus{kept.st_size, kept.st_nlink};
+    auto kept = statusOf(fd);
+    if (!kept)
+        return std::unexpected(kept.error());
+    return FreshStatus{kept->st_size, kept->st_nlink};
 }
 
 void makePresent(void* start, size_t bytes)
@@ -236,23 +266,18 @@ std::expected<pid_t, int> spawn(const std::string& path, const posix_spawn_file_
 
 std::expected<pid_t, int> waitEnded(pid_t which)
 {
-    for (;;) {
-        siginfo_t info{};
-        if (::waitid(which < 0 ? P_ALL : P_PID, which < 0 ? 0 : static_cast<id_t>(which), &info,
-                     WEXITED | WNOWAIT) == 0)
-            return info.si_pid;
-        if (errno != EINTR)
-            return std::unexpected(errno);
-    }
+    siginfo_t info{};
+    const idtype_t type = which < 0 ? P_ALL : P_PID;
+    const auto id = static_cast<id_t>(which < 0 ? 0 : which);
+    if (retried([&] { return ::waitid(type, id, &info, WEXITED | WNOWAIT); }) != 0)
+        return std::unexpected(errno);
+    return info.si_pid;
 }
 
 std::expected<pid_t, int> waitChild(pid_t which, int& status)
 {
-    for (;;) {
-        pid_t ended = ::waitpid(which, &status, 0);
-        if (ended >= 0)
-            return ended;
-        if (errno != EINTR)
-            return std::unexpected(errno);
-    }
+    const pid_t ended = retried([&] { return ::waitpid(which, &status, 0); });
+    if (ended < 0)
+        return std::unexpected(errno);
+    return ended;
 }

@@ -4,7 +4,12 @@
 // Thin wrappers of the system calls that the launcher repeats or must not
 // get wrong. Each knows its call's error convention and yields the result
 // or the system's error number; a call that a signal interrupted is made
-// again where that is right.
+// again, but close(2), whose descriptor is gone either way.
+//
+// The rule: every call whose failure the launcher reports or acts on goes
+// through a wrapper here. Calls that cannot fail with the arguments given
+// (signal masks and dispositions, process ids) and yes-or-no probes whose
+// failure is the answer (the search of PATH) are made directly.
 
 #include <ctime>
 #include <expected>
@@ -13,6 +18,7 @@
 #include <spawn.h>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -79,6 +85,24 @@ struct FreshStatus {
 // renameat2(2) with RENAME_NOREPLACE: gives the file `from` in the directory
 // `dir` the name `to` there, in one step, unless `to` exists already.
 [[nodiscard]] std::expected<void, int> renameExclusive(int dir, const std::string& from, const std::string& to);
+
+// fstat(2): the status of the open file `fd`.
+[[nodiscard]] std::expected<struct stat, int> statusOf(int fd);
+
+// fstatat(2): the status of `name` in the directory `dir` (AT_FDCWD: the
+// working directory), with `flags` (AT_SYMLINK_NOFOLLOW: of a link itself).
+[[nodiscard]] std::expected<struct stat, int> statusAt(int dir, const std::string& name, int flags);
+
+// linkat(2): gives the file `from` in `fromDir` the new name `to` in `toDir`.
+[[nodiscard]] std::expected<void, int> linkAt(int fromDir, const std::string& from, int toDir,
+                                            const std::string& to, int flags);
+
+// unlinkat(2) of the file `name` in the directory `dir`.
+[[nodiscard]] std::expected<void, int> removeAt(int dir, const std::string& name);
+
+// readlinkat(2): the number of bytes of the link `name` in `dir` written to
+// `text` (all of `text`: the link may be longer).
+[[nodiscard]] std::expected<size_t, int> readLinkAt(int dir, const std::string& name, std::span<char> text);
 
 // The names in the directory `dir` (opened for reading), but "." and "..".
 [[nodiscard]] std::expected<std::vector<std::string>, int> namesIn(int dir);

@@ -236,6 +236,50 @@ TEST(InPlace, WaitingStartEndsAtOnceOnAStopSignal)
     }
 }
 
+// Starts of one moment on different machines are each the first process of
+// a container of their own, and where getrandom is refused (a filter that
+// refuses the call) they share their process id: their temporary names must
+// still differ. Two starts here, each under strace in a PID namespace of its
+// own (the same process id in each), without getrandom and without
+// anonymous files: the first holds its temporary file for a while before it
+// names it; the second, started meanwhile, makes a file of its own and names
+// it first; and both hand on that one key.
+TEST(SimultaneousFirstStarts, TemporaryNamesDifferWithoutGetrandomAndWithOneProcessId)
+{
+    REQUIRE_ROOT("for PID namespaces");
+    TempDir dir, logs;
+    const std::string key = dir / "key";
+    Strace how{.injects = {"getrandom:error=ENOSYS"}};
+    const int anonymous = callNumber("openat", "O_TMPFILE", how);
+    ASSERT_GT(anonymous, 0);
+    how.injects.push_back("openat:error=EOPNOTSUPP:when=" + std::to_string(anonymous));
+    Strace holding = how;
+    holding.injects.push_back("linkat:delay_enter=4000000:when=1");
+    holding.log = logs / "first";
+    how.log = logs / "second";
+    auto inOwnPidNamespace = [&](const Strace& tracing, const FakeServer& server) {
+        std::vector<std::string> argv = traced(tracing, {"-output", key});
+        argv.insert(argv.begin(), {"unshare", "--pid", "--fork"});
+        return start(argv, {.env = server.env(server.bin + ":" + ::getenv("PATH"))});
+    };
+    FakeServer firstServer, secondServer;
+    Running first = inOwnPidNamespace(holding, firstServer);
+    ASSERT_TRUE(eventually("the first start's temporary file",
+                           [&] { return filesUnder(dir.path).size() == 1 && !exists(key); }));
+    Running second = inOwnPidNamespace(how, secondServer);
+    Outcome secondResult = finish(second);
+    Outcome firstResult = finish(first);
+
+    const std::string stored = readFile(key);
+    ASSERT_TRUE(isGeneratedKey(stored)) << stored.size();
+    EXPECT_TRUE(exitedWith(secondResult.status, 0)) << secondResult.err;
+    EXPECT_TRUE(exitedWith(firstResult.status, 0)) << firstResult.err;
+    EXPECT_EQ(keyHandedTo(firstServer), stored);
+    EXPECT_EQ(keyHandedTo(secondServer), stored);
+    EXPECT_EQ(filesUnder(dir.path), std::set<std::string>{"key"});
+    EXPECT_TRUE(traceHas(readFile(logs / "first"), "linkat(", "EEXIST")) << readFile(logs / "first");
+}
+
 // A writer in place that cannot finish its key file removes it, but only
 // while the name holds the very file it made: here the file was removed
 // meanwhile and another start stored a key under the name, which stays.
