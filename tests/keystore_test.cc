@@ -647,7 +647,10 @@ TEST(DirectoryFlush, RefusedFlushFallsBackToTheFileSystem)
 
 // Short of memory, reading a large key file is reported as the failing
 // read; the launcher does not abort. Address-space limits are tried from
-// where the launcher cannot even start up to where it runs through.
+// where the launcher cannot even start up to where it runs through. The C
+// library otherwise takes 128 KiB more heap at start-up than it needs
+// there, which the largest key's buffer fits: no limit would then fail the
+// read alone.
 TEST(ShortOfMemory, ReadingALargeKeyIsReported)
 {
 #ifdef TOLVEND_SANITIZED
@@ -657,14 +660,19 @@ TEST(ShortOfMemory, ReadingALargeKeyIsReported)
     std::string key = dir / "key";
     writeFile(key, std::string(131000, 'k'));
     const std::string report = "panic: read " + key + ": cannot allocate memory\n";
+    std::vector<std::string> env = sharedServer().env(std::nullopt);
+    env.push_back("GLIBC_TUNABLES=glibc.malloc.top_pad=0");
     bool reported = false;
     bool ranThrough = false;
-    for (int kib = 512; kib <= 64 * 1024 && !ranThrough; kib += 64) {
+    for (int kib = 512; kib <= 64 * 1024 && !ranThrough; kib += 16) {
         Outcome result = run({"/bin/sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$@\"", "sh",
                               TOLVEND_LAUNCHER, "-output", key},
-                             {.env = sharedServer().env(std::nullopt)});
+                             {.env = env});
         SCOPED_TRACE(std::to_string(kib) + " KiB: " + result.err);
-        // (Below some limit the loader itself cannot map the program.)
+        // Below some limit the loader cannot map the program, or the C
+        // library's start-up gives up before any code of the launcher's own.
+        if (result.err.starts_with("Fatal glibc error"))
+            continue;
         ASSERT_FALSE(killedBy(result.status, SIGABRT)) << "aborted";
         ASSERT_FALSE(result.err.contains("terminate called")) << "threw";
         if (result.out == successLine)
