@@ -275,6 +275,14 @@ std::vector<std::string> lines(const std::string& text)
     return out;
 }
 
+std::string withPath(std::string text, std::string_view mark, std::string_view path)
+{
+    // Each search goes on after the path put in, which may hold the mark.
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + path.size()))
+        text.replace(at, mark.size(), path);
+    return text;
+}
+
 bool isGeneratedKey(const std::string& key)
 {
     static constexpr std::string_view alphabet =

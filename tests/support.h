@@ -123,6 +123,10 @@ bool exists(const std::string& path);
 // The lines of `text`, without their line feeds.
 std::vector<std::string> lines(const std::string& text);
 
+// `text` with every `mark` in it ("@", "@path") replaced by `path`, as a
+// table of cases names a test's own paths.
+std::string withPath(std::string text, std::string_view mark, std::string_view path);
+
 // Whether `key` is what the key generator makes: 64 characters of standard
 // Base64 that decode to exactly 48 bytes.
 bool isGeneratedKey(const std::string& key);
