@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sys/stat.h>
@@ -697,13 +698,10 @@ TEST(KilledAnywhere, FirstStartLeavesNoPartialKey)
         SCOPED_TRACE(setting.name);
         const std::string key = setting.dir + "/key";
         auto start = [&](const std::vector<std::string>& options) {
-            std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                          setting.mountProc + "exec \"$@\"", "sh"};
-            for (auto& arg : strace(options))
-                argv.push_back(arg);
-            for (auto& arg : launcher({"-output", key}))
-                argv.push_back(arg);
-            return run(argv, {.env = sharedServer().env(std::nullopt)}); // no server: the start ends after the key
+            std::vector<std::string> argv = strace(options);
+            std::ranges::copy(launcher({"-output", key}), std::back_inserter(argv));
+            return run(inPrivateMounts(setting.mountProc + "exec \"$@\"", argv),
+                       {.env = sharedServer().env(std::nullopt)}); // no server: the start ends after the key
         };
         // Every system call of an undisturbed first start, by name and number.
         start({"-o", local / "trace"});

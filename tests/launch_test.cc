@@ -324,8 +324,8 @@ TEST_F(Launch, MissingNullDeviceIsReported)
 {
     REQUIRE_ROOT("for a mount namespace");
     writeFile(key, "k");
-    Outcome result = run({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                          "/usr/bin/mount -t tmpfs tmpfs /dev && exec \"$@\"", "sh", TOLVEND_LAUNCHER, "-output", key},
+    Outcome result = run(inPrivateMounts("/usr/bin/mount -t tmpfs tmpfs /dev && exec \"$@\"",
+                                         launcher({"-output", key})),
                          {.env = server.env()});
     expectPanicAfterSuccess(result, "open /dev/null: no such file or directory");
     EXPECT_FALSE(server.recorded());

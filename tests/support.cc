@@ -194,6 +194,13 @@ std::vector<std::string> strace(const std::vector<std::string>& options)
     return argv;
 }
 
+std::vector<std::string> inPrivateMounts(const std::string& script, const std::vector<std::string>& argv)
+{
+    std::vector<std::string> out{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
 std::vector<std::string> launcher(std::vector<std::string> args)
 {
     args.insert(args.begin(), TOLVEND_LAUNCHER);

@@ -94,6 +94,10 @@ std::string outputSoFar(const Running& running);
 // leak checker of a sanitized build, which cannot work under ptrace.
 std::vector<std::string> strace(const std::vector<std::string>& options);
 
+// The argument vector that runs the shell `script` in a mount namespace of
+// its own, whose mounts reach no other, with `argv` as its arguments ("$@").
+std::vector<std::string> inPrivateMounts(const std::string& script, const std::vector<std::string>& argv);
+
 // The launcher under test, with `args` after its name.
 std::vector<std::string> launcher(std::vector<std::string> args);
 
