@@ -124,15 +124,9 @@ TEST(KeyFile, PermissionDeniedForAnUnprivilegedUser)
     TempDir dir;
     ::mkdir((dir / "closed").c_str(), 0700);
     writeFile(dir / "secret", "stored key", 0600);
-    auto asNobody = [](std::vector<std::string> args) {
-        std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        for (auto& arg : launcher(std::move(args)))
-            argv.push_back(arg);
-        return run(argv);
-    };
-    expectPanic(asNobody({"-output", dir / "closed/key"}),
+    expectPanic(run(asNobody(launcher({"-output", dir / "closed/key"}))),
                 "open " + dir / "closed/key" + ": permission denied");
-    expectPanic(asNobody({"-output", dir / "secret"}), "open " + dir / "secret" + ": permission denied");
+    expectPanic(run(asNobody(launcher({"-output", dir / "secret"}))), "open " + dir / "secret" + ": permission denied");
     EXPECT_EQ(readFile(dir / "secret"), "stored key");
     EXPECT_FALSE(exists(dir / "closed/key"));
 }
