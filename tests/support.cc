@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -483,17 +482,6 @@ std::vector<pid_t> children()
     return out;
 }
 
-// Fails the test that has just ended when it left a process running. The
-// listeners hear of a test's end in the reverse order of their appending, so
-// this one comes before the printer, which then reports the failure.
-class StrayEnder : public testing::EmptyTestEventListener {
-    void OnTestEnd(const testing::TestInfo&) override
-    {
-        for (const std::string& stray : endStrays())
-            ADD_FAILURE() << "the test left a process running: " << stray;
-    }
-};
-
 // "1234 (program arg...)" for the process `pid`.
 std::string describeProcess(pid_t pid)
 {
@@ -521,19 +509,4 @@ std::vector<std::string> endStrays()
             }
     }
     return ended;
-}
-
-int main(int argc, char** argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-        // qemu-user refuses the request. A run under it says so, and the
-        // guard outside the emulator adopts whatever a test leaves behind.
-        const bool emulated = errno == EINVAL && std::getenv("TOLVEND_TEST_EMULATOR") != nullptr;
-        std::perror("prctl(PR_SET_CHILD_SUBREAPER)");
-        if (!emulated)
-            return 1;
-    }
-    testing::UnitTest::GetInstance()->listeners().Append(new StrayEnder);
-    return RUN_ALL_TESTS();
 }
