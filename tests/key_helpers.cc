@@ -1,3 +1,9 @@
+// SPDX-License-Identifier: MIT
+// Helpers of the tests of the key file: expected outcomes, the launcher
+// traced by strace with injected faults, key directories laid out for each
+// way of making the key file, starts at once, and volumes, file systems and
+// namespaces of a test's own.
+
 #include "key_helpers.h"
 
 #include "proc_files.h"

@@ -1,3 +1,8 @@
+// SPDX-License-Identifier: MIT
+// Helpers for tests that run the built launcher as a process: programs run
+// and awaited, temporary directories and files, the fake server, waits,
+// signals and traces, and the processes that a test leaves running.
+
 #include "support.h"
 
 #include "proc_files.h"
