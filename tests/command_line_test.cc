@@ -42,10 +42,9 @@ TEST_P(CommandLine, AnswersAndTouchesOnlyTheKeyFileItNames)
 {
     const Case& c = GetParam();
     TempDir dir;
-    std::vector<std::string> args = c.args;
-    for (std::string& arg : args)
-        if (size_t at = arg.find('@'); at != std::string::npos)
-            arg.replace(at, 1, dir.path);
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args)
+        args.push_back(withPath(arg, "@", dir.path));
 
     Outcome result = run(launcher(args));
 

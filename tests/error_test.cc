@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The error value rendered for every shape of error, and the fatal report:
+// its continuation lines and its trace of where the error arose and ended.
+
 #include "error.h"
 #include "fatal.h"
 

@@ -1,3 +1,9 @@
+// SPDX-License-Identifier: MIT
+// Helpers of the tests of the key file: expected outcomes, the launcher
+// traced by strace with injected faults, key directories laid out for each
+// way of making the key file, starts at once, and volumes, file systems and
+// namespaces of a test's own.
+
 #include "key_helpers.h"
 
 #include "proc_files.h"
@@ -8,7 +14,6 @@
 #include <chrono>
 #include <csignal>
 #include <sys/wait.h>
-#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -272,14 +277,10 @@ SharedVolume::~SharedVolume()
         run({"umount", mount});
     // Unmounted, each daemon ends by itself; one that does not is ended.
     for (pid_t daemon : daemons) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (::waitpid(daemon, nullptr, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(daemon, SIGKILL);
-                ::waitpid(daemon, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!eventually("the end of bindfs " + std::to_string(daemon),
+                        [&] { return ::waitpid(daemon, nullptr, WNOHANG) != 0; }, std::chrono::seconds(10))) {
+            ::kill(daemon, SIGKILL);
+            ::waitpid(daemon, nullptr, 0);
         }
     }
 }

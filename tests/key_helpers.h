@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Helpers of the tests of the key file: expected outcomes, the launcher
-// traced by strace with injected faults, layouts of links, and a shared
-// volume made of two FUSE mounts of one directory.
+// traced by strace with injected faults, layouts of links, starts at once,
+// a shared volume made of two FUSE mounts of one directory, file systems on
+// loop devices, and namespaces of a test's own.
 
 #include "support.h"
 

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <gtest/gtest.h>
 #include <set>
@@ -26,12 +27,8 @@ namespace {
 Outcome runMounted(const std::string& setup, const std::vector<std::string>& args,
                    const std::string& after = ":")
 {
-    std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                  "set -e; " + setup + "; set +e; \"$@\"; s=$?; " + after + "; exit $s",
-                                  "sh"};
-    for (auto& arg : launcher(args))
-        argv.push_back(arg);
-    return run(argv);
+    return run(inPrivateMounts("set -e; " + setup + "; set +e; \"$@\"; s=$?; " + after + "; exit $s",
+                               launcher(args)));
 }
 
 class FirstStart : public testing::TestWithParam<std::pair<mode_t, mode_t>> {};
@@ -127,15 +124,9 @@ TEST(KeyFile, PermissionDeniedForAnUnprivilegedUser)
     TempDir dir;
     ::mkdir((dir / "closed").c_str(), 0700);
     writeFile(dir / "secret", "stored key", 0600);
-    auto asNobody = [](std::vector<std::string> args) {
-        std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        for (auto& arg : launcher(std::move(args)))
-            argv.push_back(arg);
-        return run(argv);
-    };
-    expectPanic(asNobody({"-output", dir / "closed/key"}),
+    expectPanic(run(asNobody(launcher({"-output", dir / "closed/key"}))),
                 "open " + dir / "closed/key" + ": permission denied");
-    expectPanic(asNobody({"-output", dir / "secret"}), "open " + dir / "secret" + ": permission denied");
+    expectPanic(run(asNobody(launcher({"-output", dir / "secret"}))), "open " + dir / "secret" + ": permission denied");
     EXPECT_EQ(readFile(dir / "secret"), "stored key");
     EXPECT_FALSE(exists(dir / "closed/key"));
 }
@@ -193,13 +184,9 @@ TEST(RandomSource, FailsWhenTheDeviceIsMissingToo)
     REQUIRE_ROOT("for mounts and changes of user");
     TempDir dir;
     // strace runs first, then /dev is replaced by an empty tmpfs for the launcher alone.
-    std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                  "mount -t tmpfs tmpfs /dev && exec \"$@\"", "sh"};
-    for (auto& arg : strace({"-f", "-o", dir / "trace", "-e", "inject=getrandom:error=ENOSYS"}))
-        argv.push_back(arg);
-    for (auto& arg : launcher({"-output", dir / "key"}))
-        argv.push_back(arg);
-    Outcome result = run(argv);
+    std::vector<std::string> argv = strace({"-f", "-o", dir / "trace", "-e", "inject=getrandom:error=ENOSYS"});
+    std::ranges::copy(launcher({"-output", dir / "key"}), std::back_inserter(argv));
+    Outcome result = run(inPrivateMounts("mount -t tmpfs tmpfs /dev && exec \"$@\"", argv));
     expectPanic(result, "open /dev/urandom: no such file or directory");
     EXPECT_FALSE(exists(dir / "key"));
 }

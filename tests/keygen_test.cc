@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The key generator: its Base64 against the standard test vectors, and keys
+// of 64 characters that differ from call to call.
+
 #include "keygen.h"
 
 #include <gtest/gtest.h>

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sys/stat.h>
@@ -204,11 +205,7 @@ TEST_P(FailedStore, LeavesNothingOrTheWholeKey)
     Strace how{.injects = layout.injects};
     how.injects.push_back(c.call + ":" + c.fault + ":when=" + std::to_string(number));
 
-    std::string report = c.report;
-    for (auto [mark, value] : {std::pair<std::string, std::string>{"@path", layout.path},
-                               {"@dir", layout.dir.path}})
-        if (size_t at = report.find(mark); at != std::string::npos)
-            report.replace(at, mark.size(), value);
+    const std::string report = withPath(withPath(c.report, "@path", layout.path), "@dir", layout.dir.path);
     expectPanic(runTraced(how, {"-output", layout.path}), report);
 
     if (c.kept) {
@@ -291,8 +288,7 @@ TEST(FailedStoreReport, FewDescriptorsLeftStillLeaveNoPartialKey)
     for (const auto& [files, text] : cases) {
         SCOPED_TRACE(files);
         Layout layout(Way::throughLink);
-        std::string report = text;
-        report.replace(report.find('@'), 1, layout.path);
+        const std::string report = withPath(text, "@", layout.path);
         // Only the standard streams are open when the launcher starts.
         std::vector<std::string> argv{"/bin/sh", "-c",
                                       "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit -n " + std::to_string(files) +
@@ -421,9 +417,7 @@ TEST_P(Leftover, IsNamedByItsStartAndRemovedOnceNoStartNeedsIt)
     std::vector<std::string> left = temporariesIn(layout.dir.path);
     ASSERT_EQ(left.size(), 1u) << first.err;
     const std::string leftover = layout.dir / left[0];
-    std::string report = c.report;
-    if (size_t at = report.find("@path"); at != std::string::npos)
-        report.replace(at, 5, layout.path);
+    const std::string report = withPath(c.report, "@path", layout.path);
     EXPECT_TRUE(exitedWith(first.status, c.status)) << first.status << first.err;
     EXPECT_TRUE(first.err.starts_with(report + leftover + c.after)) << first.err;
     EXPECT_EQ(first.out, c.status == 0 ? successLine : "");
@@ -712,13 +706,10 @@ TEST(KilledAnywhere, FirstStartLeavesNoPartialKey)
         SCOPED_TRACE(setting.name);
         const std::string key = setting.dir + "/key";
         auto start = [&](const std::vector<std::string>& options) {
-            std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                          setting.mountProc + "exec \"$@\"", "sh"};
-            for (auto& arg : strace(options))
-                argv.push_back(arg);
-            for (auto& arg : launcher({"-output", key}))
-                argv.push_back(arg);
-            return run(argv, {.env = sharedServer().env(std::nullopt)}); // no server: the start ends after the key
+            std::vector<std::string> argv = strace(options);
+            std::ranges::copy(launcher({"-output", key}), std::back_inserter(argv));
+            return run(inPrivateMounts(setting.mountProc + "exec \"$@\"", argv),
+                       {.env = sharedServer().env(std::nullopt)}); // no server: the start ends after the key
         };
         // Every system call of an undisturbed first start, by name and number.
         start({"-o", local / "trace"});

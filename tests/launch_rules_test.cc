@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The launch's rules that depend on nothing but their input: path cleaning,
+// PATH entries, the server's environment and the texts of its outcomes.
+
 #include "launch_rules.h"
 
 #include <gtest/gtest.h>

@@ -216,13 +216,11 @@ protected:
     }
 
     // Runs the launcher with PATH = `pathValue` ("@" stands for the root) in the root.
-    Outcome withPath(std::optional<std::string> pathValue)
+    Outcome launchWithPath(const std::optional<std::string>& pathValue)
     {
-        if (pathValue) {
-            for (size_t at; (at = pathValue->find('@')) != std::string::npos;)
-                pathValue->replace(at, 1, server.root.path);
-        }
-        return launch({.env = server.env(pathValue)});
+        if (pathValue)
+            return launch({.env = server.env(withPath(*pathValue, "@", server.root.path))});
+        return launch({.env = server.env(std::nullopt)});
     }
 };
 
@@ -254,10 +252,9 @@ TEST_F(Search, StartsTheFirstExecutableThatIsNoDirectoryOrReportsWhyNot)
     };
     for (SearchCase c : cases) {
         SCOPED_TRACE(c.pathValue.value_or("(unset)"));
-        for (size_t at; (at = c.text.find('@')) != std::string::npos;)
-            c.text.replace(at, 1, server.root.path);
+        c.text = withPath(c.text, "@", server.root.path);
         ::unlink((server.bin + "/record").c_str());
-        Outcome result = withPath(c.pathValue);
+        Outcome result = launchWithPath(c.pathValue);
         if (c.starts) {
             EXPECT_TRUE(exitedWith(result.status, 0)) << result.err;
             EXPECT_EQ(server.record().one("exe"), c.text);
@@ -327,8 +324,8 @@ TEST_F(Launch, MissingNullDeviceIsReported)
 {
     REQUIRE_ROOT("for a mount namespace");
     writeFile(key, "k");
-    Outcome result = run({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                          "/usr/bin/mount -t tmpfs tmpfs /dev && exec \"$@\"", "sh", TOLVEND_LAUNCHER, "-output", key},
+    Outcome result = run(inPrivateMounts("/usr/bin/mount -t tmpfs tmpfs /dev && exec \"$@\"",
+                                         launcher({"-output", key})),
                          {.env = server.env()});
     expectPanicAfterSuccess(result, "open /dev/null: no such file or directory");
     EXPECT_FALSE(server.recorded());

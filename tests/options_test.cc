@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The command-line parser, a table of argument vectors and the verdict on
+// each, and the usage text.
+
 #include "options.h"
 
 #include <gtest/gtest.h>

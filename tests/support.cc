@@ -1,3 +1,8 @@
+// SPDX-License-Identifier: MIT
+// Helpers for tests that run the built launcher as a process: programs run
+// and awaited, temporary directories and files, the fake server, waits,
+// signals and traces, and the processes that a test leaves running.
+
 #include "support.h"
 
 #include "proc_files.h"
@@ -14,7 +19,6 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -194,6 +198,13 @@ std::vector<std::string> strace(const std::vector<std::string>& options)
     return argv;
 }
 
+std::vector<std::string> inPrivateMounts(const std::string& script, const std::vector<std::string>& argv)
+{
+    std::vector<std::string> out{"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
 std::vector<std::string> launcher(std::vector<std::string> args)
 {
     args.insert(args.begin(), TOLVEND_LAUNCHER);
@@ -273,6 +284,14 @@ std::vector<std::string> lines(const std::string& text)
         start = end + 1;
     }
     return out;
+}
+
+std::string withPath(std::string text, std::string_view mark, std::string_view path)
+{
+    // Each search goes on after the path put in, which may hold the mark.
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + path.size()))
+        text.replace(at, mark.size(), path);
+    return text;
 }
 
 bool isGeneratedKey(const std::string& key)
@@ -468,17 +487,6 @@ std::vector<pid_t> children()
     return out;
 }
 
-// Fails the test that has just ended when it left a process running. The
-// listeners hear of a test's end in the reverse order of their appending, so
-// this one comes before the printer, which then reports the failure.
-class StrayEnder : public testing::EmptyTestEventListener {
-    void OnTestEnd(const testing::TestInfo&) override
-    {
-        for (const std::string& stray : endStrays())
-            ADD_FAILURE() << "the test left a process running: " << stray;
-    }
-};
-
 // "1234 (program arg...)" for the process `pid`.
 std::string describeProcess(pid_t pid)
 {
@@ -506,19 +514,4 @@ std::vector<std::string> endStrays()
             }
     }
     return ended;
-}
-
-int main(int argc, char** argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-        // qemu-user refuses the request. A run under it says so, and the
-        // guard outside the emulator adopts whatever a test leaves behind.
-        const bool emulated = errno == EINVAL && std::getenv("TOLVEND_TEST_EMULATOR") != nullptr;
-        std::perror("prctl(PR_SET_CHILD_SUBREAPER)");
-        if (!emulated)
-            return 1;
-    }
-    testing::UnitTest::GetInstance()->listeners().Append(new StrayEnder);
-    return RUN_ALL_TESTS();
 }

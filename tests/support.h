@@ -94,6 +94,10 @@ std::string outputSoFar(const Running& running);
 // leak checker of a sanitized build, which cannot work under ptrace.
 std::vector<std::string> strace(const std::vector<std::string>& options);
 
+// The argument vector that runs the shell `script` in a mount namespace of
+// its own, whose mounts reach no other, with `argv` as its arguments ("$@").
+std::vector<std::string> inPrivateMounts(const std::string& script, const std::vector<std::string>& argv);
+
 // The launcher under test, with `args` after its name.
 std::vector<std::string> launcher(std::vector<std::string> args);
 
@@ -122,6 +126,10 @@ bool exists(const std::string& path);
 
 // The lines of `text`, without their line feeds.
 std::vector<std::string> lines(const std::string& text);
+
+// `text` with every `mark` in it ("@", "@path") replaced by `path`, as a
+// table of cases names a test's own paths.
+std::string withPath(std::string text, std::string_view mark, std::string_view path);
 
 // Whether `key` is what the key generator makes: 64 characters of standard
 // Base64 that decode to exactly 48 bytes.
