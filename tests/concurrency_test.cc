@@ -16,10 +16,23 @@
 
 namespace {
 
+// How many rounds of starts at once hunt for a race between them. A
+// sanitized launcher runs the same code in every round, only ten times
+// slower: a tenth of the rounds shows the sanitizers all they can see
+// there, and the other builds hunt with them all.
+constexpr int huntRounds(int rounds)
+{
+#ifdef TOLVEND_SANITIZED
+    return rounds / 10;
+#else
+    return rounds;
+#endif
+}
+
 TEST(SimultaneousFirstStarts, TwoOnOneMachineBothGetTheOneStoredKey)
 {
     std::vector<FakeServer> servers(2);
-    for (int round = 0; round < 200 && !testing::Test::HasFailure(); ++round) {
+    for (int round = 0; round < huntRounds(200) && !testing::Test::HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         TempDir dir;
         startAllAtOnce({dir / "key", dir / "key"}, servers, dir / "key");
@@ -81,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Volumes, Fleet, testing::Values(
 TEST(SimultaneousFirstStarts, ThroughALinkAndByItsTargetAllGetTheOneStoredKey)
 {
     std::vector<FakeServer> servers(3);
-    for (int round = 0; round < 100 && !testing::Test::HasFailure(); ++round) {
+    for (int round = 0; round < huntRounds(100) && !testing::Test::HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         TempDir dir;
         std::filesystem::create_directory(dir / "sub");
