@@ -20,21 +20,11 @@ namespace {
 constexpr std::chrono::milliseconds commandLimit{60'000};
 constexpr std::chrono::milliseconds wholeLimit{120'000};
 
-std::string joined(const std::vector<std::string>& argv)
-{
-    std::string text;
-    for (const std::string& arg : argv)
-        text += (text.empty() ? "" : " ") + arg;
-    return text;
-}
-
 // Waits for `running`, at most `commandLimit`: one that takes longer is
 // killed, and its outcome says so.
 Outcome finishBounded(Running& running)
 {
-    if (!eventually("", [&] { return hasEnded(running); }, commandLimit))
-        return Outcome{.status = -1, .err = "no end within " + std::to_string(commandLimit.count()) + " ms\n"};
-    return finish(running);
+    return finishWithin(running, commandLimit);
 }
 
 // The command line of the ceph command-line tool with `args`, which gives
@@ -293,7 +283,7 @@ bool CephCluster::steps(const std::vector<std::vector<std::string>>& argvs, cons
     for (size_t i = 0; i < argvs.size(); ++i) {
         Outcome outcome = finishBounded(running[i]);
         if (done && !exitedWith(outcome.status, 0)) {
-            why = joined(argvs[i]) + ": status " + std::to_string(outcome.status) + ": " + outcome.out +
+            why = commandText(argvs[i]) + ": status " + std::to_string(outcome.status) + ": " + outcome.out +
                   outcome.err + report(names[i]);
             done = false;
         }
@@ -342,7 +332,7 @@ testing::AssertionResult CephCluster::whole() const
 
 pid_t CephCluster::process(const std::string& name) const
 {
-    const std::string command = joined(daemonCommand(name, name == "client.one" ? one : two));
+    const std::string command = commandText(daemonCommand(name, name == "client.one" ? one : two));
     for (pid_t pid : space->processes())
         if (commandLineOf(pid) == command)
             return pid;

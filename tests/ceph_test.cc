@@ -96,15 +96,6 @@ Through insideOf(const CephCluster& cluster)
     return [&cluster](const std::vector<std::string>& args) { return cluster.inside(launcher(args)); };
 }
 
-std::string describeKey(const std::string& key, const std::string& stored)
-{
-    if (key.empty())
-        return "an empty key";
-    if (!isGeneratedKey(key))
-        return "a cut or malformed key of " + std::to_string(key.size()) + " bytes";
-    return key == stored ? "the key stored" : "another key than the one stored";
-}
-
 // What went wrong with a start on `path` that ended as `result` in front of
 // `server`: nothing ("") when it handed its server the whole key `stored`,
 // or, where it `mayFail`, when it failed with a report that names the key's

@@ -68,15 +68,6 @@ Through insideOf(const GlusterCluster& cluster)
     return [&cluster](const std::vector<std::string>& args) { return cluster.inside(launcher(args)); };
 }
 
-std::string describeKey(const std::string& key, const std::string& stored)
-{
-    if (key.empty())
-        return "an empty key";
-    if (!isGeneratedKey(key))
-        return "a cut or malformed key of " + std::to_string(key.size()) + " bytes";
-    return key == stored ? "the key stored" : "another key than the one stored";
-}
-
 // Whether a start on `path` (ended as `result`) failed with a report that
 // names the key's directory as it reached it, and started no server.
 bool failedClearly(const Outcome& result, const std::string& path, const FakeServer& server)

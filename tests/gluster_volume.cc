@@ -34,22 +34,12 @@ namespace {
 // on a loaded machine before it counts as hung.
 constexpr std::chrono::milliseconds commandLimit{60'000};
 
-std::string joined(const std::vector<std::string>& argv)
-{
-    std::string text;
-    for (const std::string& arg : argv)
-        text += (text.empty() ? "" : " ") + arg;
-    return text;
-}
-
 // Runs `argv` and waits for it, at most `commandLimit`: one that takes
 // longer is killed, and its outcome says so.
 Outcome runBounded(const std::vector<std::string>& argv)
 {
     Running running = start(argv);
-    if (!eventually("", [&] { return hasEnded(running); }, commandLimit))
-        return Outcome{.status = -1, .err = "no end within " + std::to_string(commandLimit.count()) + " ms\n"};
-    return finish(running);
+    return finishWithin(running, commandLimit);
 }
 
 // How many of a log's last lines a report shows.
@@ -74,14 +64,6 @@ std::string faultRule(const std::string& list, const std::string& port, const st
     const std::string in = port.empty() ? "" : " -p tcp --sport " + port;
     return "-A OUTPUT -d " + server + out + " -m recent --name " + list + " --rcheck --rdest " + action + "\n" +
            "-A INPUT -s " + server + in + " -m recent --name " + list + " --rcheck --rsource " + action + "\n";
-}
-
-// The target of the symbolic link `path`; empty when there is none.
-std::string linkTarget(const std::string& path)
-{
-    char text[PATH_MAX];
-    ssize_t n = ::readlink(path.c_str(), text, sizeof text);
-    return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
 }
 
 // Waits until the killed process `pid`, the cluster's `what`, is gone,
@@ -140,23 +122,9 @@ GlusterCluster::GlusterCluster(std::vector<VolumeKind> kinds, std::vector<std::p
     // own hosts file says.
     writeFile(root / "hosts", "127.0.0.1 localhost\n" + std::string(serverAddress) + " " + host + "\n::1 localhost\n");
 
-    // The namespaces end with their first process, and that process with
-    // unshare, and unshare with this process.
-    holder = start({"unshare", "--mount", "--propagation", "private", "--net", "--pid", "--fork", "--kill-child",
-                    "--mount-proc", "catatonit", "-P"},
-                   {.beforeExec = [] { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0; }});
-    if (!eventually("the first process of the cluster's namespaces", [&] {
-            std::vector<pid_t> children = childrenOf(holder.pid, holder.pid);
-            if (children.size() == 1 && linkTarget("/proc/" + std::to_string(children[0]) + "/exe").ends_with("/catatonit"))
-                init = children[0];
-            return init > 0 || hasEnded(holder);
-        })) {
-        why = "catatonit did not start in namespaces of its own";
-        return;
-    }
-    if (init < 0) {
-        Outcome refused = finish(holder);
-        why = "unshare: " + refused.err;
+    space.emplace();
+    if (!space->ready) {
+        why = space->why;
         return;
     }
     // glusterd sets up geo-replication when it starts, which takes it some
@@ -214,12 +182,9 @@ GlusterCluster::~GlusterCluster()
 {
     for (const auto& [name, fd] : lists)
         ::close(fd);
-    if (init > 0) {
-        // Every other process of the namespaces ends with the first, and
-        // the mounts go with the last of them.
-        EXPECT_TRUE(sendSignal(init, SIGKILL));
-        EXPECT_TRUE(eventually("the end of the cluster's namespaces", [&] { return hasEnded(holder); }));
-    }
+    // Every other process of the namespaces ends with the first, and the
+    // mounts go with the last of them: before the cluster's directory goes.
+    space.reset();
 }
 
 const GlusterVolume& GlusterCluster::volume(VolumeKind kind) const
@@ -364,14 +329,12 @@ std::string GlusterCluster::machineNetwork(int machine) const
 
 std::vector<std::string> GlusterCluster::inside(std::vector<std::string> argv) const
 {
-    std::vector<std::string> out{"nsenter", "--target", std::to_string(init), "--mount", "--pid", "--net", "--"};
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
+    return space->inside(std::move(argv));
 }
 
 std::string GlusterCluster::reach(const std::string& path) const
 {
-    return "/proc/" + std::to_string(init) + "/root" + path;
+    return space->reach(path);
 }
 
 bool GlusterCluster::step(const std::vector<std::string>& argv, const std::vector<std::string>& logs)
@@ -379,7 +342,7 @@ bool GlusterCluster::step(const std::vector<std::string>& argv, const std::vecto
     Outcome outcome = runBounded(inside(argv));
     if (exitedWith(outcome.status, 0))
         return true;
-    why = joined(argv) + ": status " + std::to_string(outcome.status) + ": " + outcome.out + outcome.err +
+    why = commandText(argv) + ": status " + std::to_string(outcome.status) + ": " + outcome.out + outcome.err +
           report(logs);
     return false;
 }
@@ -437,16 +400,7 @@ bool GlusterCluster::mountVolume(const GlusterVolume& volume)
 
 std::vector<pid_t> GlusterCluster::processes() const
 {
-    std::vector<pid_t> out;
-    const std::string namespaceOf = linkTarget("/proc/" + std::to_string(init) + "/ns/pid");
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") == std::string::npos &&
-            linkTarget("/proc/" + pid + "/ns/pid") == namespaceOf)
-            out.push_back(std::stoi(pid));
-    }
-    std::ranges::sort(out);
-    return out;
+    return space->processes();
 }
 
 pid_t GlusterCluster::processWhere(const std::string& option, const std::string& value) const
@@ -552,7 +506,7 @@ testing::AssertionResult GlusterCluster::remount(const GlusterVolume& volume, co
          {std::vector<std::string>{"umount", "--lazy", mount}, mountOn(mount == volume.one ? 0 : 1, volume, mount)}) {
         Outcome done = runBounded(inside(command));
         if (!exitedWith(done.status, 0))
-            return testing::AssertionFailure() << joined(command) << ": " << done.out << done.err
+            return testing::AssertionFailure() << commandText(command) << ": " << done.out << done.err
                                                << report({clientLog(mount)});
     }
     return connected(volume);
@@ -588,7 +542,7 @@ testing::AssertionResult GlusterCluster::read(const std::string& path, std::stri
 std::string GlusterCluster::report(const std::vector<std::string>& logs) const
 {
     std::string text = "\nthe processes of the cluster's namespaces:\n";
-    if (init > 0)
+    if (space && space->ready)
         for (pid_t pid : processes())
             text += "  " + std::to_string(pid) + " " + std::string(1, stateOf(pid)) + " " + commandLineOf(pid) + "\n";
     for (const std::string& log : logs) {

@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -134,8 +135,7 @@ struct GlusterCluster {
     std::string machineNetwork(int machine) const;
 
 private:
-    Running holder; // unshare, which holds the namespaces and ends with the test process
-    pid_t init = -1; // the first process of the namespaces, the reaper of all the others
+    std::optional<OwnNamespaces> space; // the namespaces of the servers and the clients' machines
     std::string host;
     // The xt_recent lists of each machine, open for writing, by name.
     std::map<std::pair<int, std::string>, int> lists;

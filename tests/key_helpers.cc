@@ -226,6 +226,15 @@ void startAllAtOnce(const std::vector<std::string>& paths, const std::vector<Fak
     }
 }
 
+std::string describeKey(const std::string& key, const std::string& stored)
+{
+    if (key.empty())
+        return "an empty key";
+    if (!isGeneratedKey(key))
+        return "a cut or malformed key of " + std::to_string(key.size()) + " bytes";
+    return key == stored ? "the key stored" : "another key than the one stored";
+}
+
 std::set<std::string> filesUnder(const std::string& dir)
 {
     std::set<std::string> out;
@@ -409,5 +418,6 @@ std::vector<pid_t> OwnNamespaces::processes() const
             linkTarget("/proc/" + pid + "/ns/pid") == namespaceOf)
             out.push_back(std::stoi(pid));
     }
+    std::ranges::sort(out);
     return out;
 }

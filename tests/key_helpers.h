@@ -75,6 +75,11 @@ std::vector<Outcome> awaitAll(std::vector<Running>& starts, const std::vector<st
 void startAllAtOnce(const std::vector<std::string>& paths, const std::vector<FakeServer>& servers,
                     const std::string& stored, const Through& through = {});
 
+// What a server was handed as `key`, held against the key `stored`: "an
+// empty key", "a cut or malformed key of N bytes", "the key stored" or
+// "another key than the one stored".
+std::string describeKey(const std::string& key, const std::string& stored);
+
 // Regular files under `dir`, by their names relative to it.
 std::set<std::string> filesUnder(const std::string& dir);
 

@@ -409,6 +409,21 @@ const FakeServer& sharedServer()
     return server;
 }
 
+Outcome finishWithin(Running& running, std::chrono::milliseconds limit)
+{
+    if (!eventually("", [&] { return hasEnded(running); }, limit))
+        return Outcome{.status = -1, .err = "no end within " + std::to_string(limit.count()) + " ms\n"};
+    return finish(running);
+}
+
+std::string commandText(const std::vector<std::string>& argv)
+{
+    std::string text;
+    for (const std::string& arg : argv)
+        text += (text.empty() ? "" : " ") + arg;
+    return text;
+}
+
 bool eventually(const std::function<bool()>& ready)
 {
     return eventually("", ready, awaitLimit);

@@ -179,6 +179,13 @@ bool eventually(const std::function<bool()>& ready);
 testing::AssertionResult eventually(std::string_view awaited, const std::function<bool()>& ready,
                                     std::chrono::milliseconds limit = awaitLimit);
 
+// Waits for `running` at most `limit`: one that takes longer is left to its
+// owner to end, and the outcome says so (status -1).
+Outcome finishWithin(Running& running, std::chrono::milliseconds limit);
+
+// The command line `argv` as one text, its words joined by spaces.
+std::string commandText(const std::vector<std::string>& argv);
+
 // Sends `signal` to `pid`, which must be a process that the test started or
 // that one of its programs reported: refuses the ids that stand for a process
 // group, for every process (0, -1 and below), for process 1 and for the test
