@@ -17,12 +17,13 @@
 namespace {
 
 // How many rounds of starts at once hunt for a race between them. A
-// sanitized launcher runs the same code in every round, only ten times
-// slower: a tenth of the rounds shows the sanitizers all they can see
-// there, and the other builds hunt with them all.
+// sanitized launcher, or one under an emulator, runs the same code in every
+// round, only many times slower: a tenth of the rounds shows the sanitizers
+// and the other architecture all they can see there, and the build that
+// ships hunts with them all.
 constexpr int huntRounds(int rounds)
 {
-#ifdef TOLVEND_SANITIZED
+#if defined(TOLVEND_SANITIZED) || defined(TOLVEND_EMULATED)
     return rounds / 10;
 #else
     return rounds;
