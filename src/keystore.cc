@@ -92,20 +92,18 @@ Error abandon(const Target& target, Draft& draft, Error failure)
     return withRemoval(std::move(failure), discard(target, draft));
 }
 
+// What stays behind where `removal` failed: its error.
+std::optional<Error> leftoverOf(const std::expected<void, Error>& removal)
+{
+    return removal ? std::nullopt : std::optional<Error>(removal.error());
+}
+
 // A draft of no use (another start's key file was there first, or the file
 // system refuses to name it): `by` stored the key file, and the draft stays
 // behind only where it cannot be removed.
 Stored dropped(const Target& target, Draft& draft, StoredBy by)
 {
-    auto removed = discard(target, draft);
-    return {by, removed ? std::nullopt : std::optional<Error>(removed.error())};
-}
-
-// The stored key file, and the leftover that the removal `unnamed` of a
-// temporary name may have left.
-Stored storedHere(const std::expected<void, Error>& unnamed)
-{
-    return {StoredBy::thisStart, unnamed ? std::nullopt : std::optional<Error>(unnamed.error())};
+    return {by, leftoverOf(discard(target, draft))};
 }
 
 // The directory of the key file, as reports name it.
@@ -154,7 +152,7 @@ std::expected<Stored, Error> finish(const Target& target, Draft& draft)
         return std::unexpected(withRemoval(pathError("sync", shownDirectory(target.place), entry.error()), unnamed));
     if (!closed)
         return std::unexpected(withRemoval(pathError("close", target.keyPath, closed.error()), unnamed));
-    return storedHere(unnamed);
+    return Stored{StoredBy::thisStart, leftoverOf(unnamed)};
 }
 
 // Gives the anonymous file `fd` the name of the key file. The kernel links a
