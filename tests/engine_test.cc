@@ -296,14 +296,33 @@ protected:
     }
 
     // Builds the image of `launcher` and `server` as `tag`, with `options`
-    // for the build, as a user builds it.
+    // for the build, as a user builds it. CTest runs each test in a process
+    // of its own, and each would build the same image again: the image is
+    // also named by a digest of its context (every file's path, mode and
+    // content), and a later process whose context has that digest takes
+    // the image of that name instead of building it.
     static Outcome buildImage(const std::string& context, const std::string& launcher, const std::string& server,
                               std::vector<std::string> options, const std::string& tag)
     {
         Outcome made = run({TOLVEND_SOURCE_DIR "/examples/image-context", context, launcher, server});
         if (made.status != 0)
             return made;
-        std::vector<std::string> args{"build", "--tag", tag};
+        Outcome digest = run({"sh", "-c",
+                              "cd \"$1\" && { find . -printf '%p %m\\n'; find . -type f -exec sha256sum {} +; } | sort | sha256sum",
+                              "sh", context});
+        if (digest.status != 0)
+            return digest;
+        // One name per kind of image (the host's, or the tag's, such as
+        // "arm64"), which a new context takes over.
+        const std::string kind = tag.contains(':') ? tag.substr(tag.rfind(':') + 1) : "host";
+        const std::string named = image + ":" + kind + "-context-" + digest.out.substr(0, 64);
+        if (run(podman({"image", "exists", named})).status == 0)
+            return run(podman({"tag", named, tag}));
+        for (const std::string& earlier :
+             lines(run(podman({"images", "--noheading", "--format", "{{.Repository}}:{{.Tag}}", image})).out))
+            if (earlier.starts_with(image + ":" + kind + "-context-"))
+                (void)run(podman({"untag", earlier, earlier}));
+        std::vector<std::string> args{"build", "--tag", tag, "--tag", named};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(context);
         return run(podman(args));
