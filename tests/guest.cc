@@ -409,7 +409,8 @@ bool Guest::boot(std::string& failure)
         argv.push_back("dgram,id=" + id + ",local.type=unix,local.path=" + spec.cables[i].own +
                        ",remote.type=unix,remote.path=" + spec.cables[i].peer);
         argv.push_back("-device");
-        argv.push_back("virtio-net-pci,netdev=" + id + ",mac=" + spec.cables[i].mac);
+        // (without the network boot ROM, which the guest does not need)
+        argv.push_back("virtio-net-pci,romfile=,netdev=" + id + ",mac=" + spec.cables[i].mac);
     }
     int log = ::open((spec.dir + "/qemu.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     // qemu dies with the test process, however that ends.
@@ -483,7 +484,8 @@ GuestReply Guest::run(const std::string& script, std::chrono::milliseconds limit
     const std::string id = "c" + std::to_string(next++);
     const std::string request = id + " " + base64(script) + "\n";
     for (size_t done = 0; done < request.size();) {
-        ssize_t n = ::write(channel, request.data() + done, request.size() - done);
+        // (a guest that is gone must not end the test with SIGPIPE)
+        ssize_t n = ::send(channel, request.data() + done, request.size() - done, MSG_NOSIGNAL);
         if (n <= 0) {
             reply.err = "the command channel refused the command: " + std::string(std::strerror(errno));
             return reply;
@@ -509,10 +511,14 @@ GuestReply Guest::run(const std::string& script, std::chrono::milliseconds limit
 
 void Guest::powerCut()
 {
-    if (qemu.pid > 0) {
+    siginfo_t info{};
+    if (qemu.pid > 0 && ::waitid(P_PID, static_cast<id_t>(qemu.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
         ::kill(qemu.pid, SIGKILL);
         finish(qemu);
     }
+    // One that is no longer this process's child (another hand reaped it)
+    // is not signalled: its number may be another process's now.
+    qemu.pid = -1;
     if (channel >= 0)
         ::close(channel);
     channel = -1;
