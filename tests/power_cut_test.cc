@@ -27,6 +27,7 @@
 #include <map>
 #include <random>
 #include <sched.h>
+#include <set>
 #include <sstream>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -47,6 +48,31 @@ enum class Starts {
     link,      // four starts at once on a key path that is a symbolic link to the missing key file
     unflushed, // no launcher: a writer that writes the key in place without a flush, then starts its server
 };
+
+// The short name of each way of starting, as TOLVEND_POWER_CUT_STARTS (a
+// list of them, with commas; unset: all) picks them.
+const char* keyOf(Starts starts)
+{
+    switch (starts) {
+    case Starts::first:
+        return "first";
+    case Starts::together:
+        return "together";
+    case Starts::staggered:
+        return "staggered";
+    case Starts::link:
+        return "link";
+    case Starts::unflushed:
+        return "unflushed";
+    }
+    return "?";
+}
+
+bool picked(Starts starts)
+{
+    const char* list = std::getenv("TOLVEND_POWER_CUT_STARTS");
+    return list == nullptr || *list == '\0' || ("," + std::string(list) + ",").contains("," + std::string(keyOf(starts)) + ",");
+}
 
 const char* nameOf(Starts starts)
 {
@@ -74,10 +100,13 @@ long setting(const char* name, long otherwise)
 
 // The rounds of each case, the random subsets of each epoch between two
 // flushes that a round checks at most, and the seed of those subsets. The
-// test command runs one round of each, the soak command many.
-int rounds()
+// test command runs one round of each, and three of the staggered starts,
+// whose timing decides whether a later start meets the first one's key
+// before it is on the disk (on ext4, 7 rounds of 8 did); the soak command
+// runs many.
+int rounds(Starts starts)
 {
-    return static_cast<int>(setting("TOLVEND_POWER_CUT_ROUNDS", 1));
+    return static_cast<int>(setting("TOLVEND_POWER_CUT_ROUNDS", starts == Starts::staggered ? 3 : 1));
 }
 int subsetsPerEpoch()
 {
@@ -270,6 +299,7 @@ struct Verdict {
     int prefixes = 0;
     int failed = 0;
     std::vector<std::string> failures; // the first few, each with its log entry
+    std::map<std::string, int> shown;  // how many failed states showed each thing wrong
 };
 
 // Checks `states` of the round whose log is `log`, the image before the log
@@ -313,6 +343,7 @@ Verdict checkStates(const WriteLog& log, const std::string& base, Checker& check
         if (wrong.empty())
             continue;
         ++verdict.failed;
+        ++verdict.shown[wrong.substr(0, wrong.find(':'))];
         if (verdict.failures.size() < 4) {
             std::string which =
                 state.prefix() ? "the prefix up to entry " + std::to_string(state.upTo) + " (" +
@@ -348,18 +379,27 @@ std::vector<State> statesOf(const WriteLog& log, size_t from, int subsets, std::
         while (end < log.entries.size() && log.entries[end].ordinary())
             ++end;
         const size_t length = end - i;
-        for (int n = 0; length > 1 && n < subsets; ++n) {
-            State state{i, {}};
+        // Each subset once: all of them where they are few, else random
+        // ones, and none that is a prefix (the prefixes are checked anyway).
+        std::set<std::vector<size_t>> chosen;
+        const bool all = length < 20 && (size_t{1} << length) <= static_cast<size_t>(subsets) + length + 1;
+        for (uint64_t n = 0, tries = 0; length > 1 && chosen.size() < static_cast<size_t>(subsets) &&
+                                        tries < 4 * static_cast<uint64_t>(subsets) + (all ? (uint64_t{1} << length) : 0);
+             ++n, ++tries) {
+            if (all && n >= (uint64_t{1} << length))
+                break;
+            std::vector<size_t> subset;
             for (size_t j = i; j < end; ++j)
-                if (random() % 2 == 0)
-                    state.subset.push_back(j);
-            // Where the dice gave none, or all, or a prefix, a prefix covers it.
+                if (all ? ((n >> (j - i)) & 1) != 0 : random() % 2 == 0)
+                    subset.push_back(j);
             bool isPrefix = true;
-            for (size_t k = 0; k < state.subset.size(); ++k)
-                isPrefix = isPrefix && state.subset[k] == i + k;
+            for (size_t k = 0; k < subset.size(); ++k)
+                isPrefix = isPrefix && subset[k] == i + k;
             if (!isPrefix)
-                more.push_back(state);
+                chosen.insert(subset);
         }
+        for (const std::vector<size_t>& subset : chosen)
+            more.push_back({i, subset});
         i = end;
     }
     // In the order of the log, so that the working image only moves forward.
@@ -423,12 +463,14 @@ TEST_P(PowerCut, EveryStateKeepsTheKeyThatServersGot)
     Checker checker{.dir = dir.path, .image = dir / "state.img", .mnt = dir / "state", .type = c.kind.type};
     fs::create_directory(checker.mnt);
     std::cout << c.name << ": seed " << seed() << " (TOLVEND_POWER_CUT_SEED=" << seed() << " repeats it), "
-              << rounds() << " round(s) of each case, at most " << subsetsPerEpoch()
-              << " random subsets of each epoch\n";
+              << rounds(Starts::first) << " round(s) of each case (" << rounds(Starts::staggered)
+              << " of the staggered starts), at most " << subsetsPerEpoch() << " subsets of each epoch\n";
     for (Starts starts : {Starts::first, Starts::together, Starts::staggered, Starts::link, Starts::unflushed}) {
+        if (!picked(starts))
+            continue;
         int failedStates = 0;
         int checkedStates = 0;
-        for (int round = 0; round < rounds(); ++round) {
+        for (int round = 0; round < rounds(starts); ++round) {
             SCOPED_TRACE(std::string(nameOf(starts)) + ", round " + std::to_string(round));
             const std::string disk = starts == Starts::staggered ? slowDisk : plainDisk;
             const std::string image = starts == Starts::staggered ? dir / "slow.img" : dir / "plain.img";
@@ -490,10 +532,16 @@ TEST_P(PowerCut, EveryStateKeepsTheKeyThatServersGot)
             const Verdict verdict = checkStates(log, base, checker, states, firstServer, key);
             checkedStates += verdict.checked;
             failedStates += verdict.failed;
+            std::string marks;
+            for (size_t i = 0; i < log.entries.size(); ++i)
+                if (log.entries[i].isMark() && log.entries[i].mark.starts_with("server:"))
+                    marks += (marks.empty() ? "" : ", ") + std::to_string(i);
             std::cout << c.name << ", " << nameOf(starts) << ", round " << round << ": " << log.entries.size()
-                      << " log entries, the starts from entry " << from << ", the first server at entry "
-                      << firstServer << "; " << verdict.checked << " states checked (" << verdict.prefixes
+                      << " log entries, the starts from entry " << from << ", servers at entries " << marks
+                      << "; " << verdict.checked << " states checked (" << verdict.prefixes
                       << " prefixes), " << verdict.failed << " failed\n";
+            for (const auto& [what, count] : verdict.shown)
+                std::cout << "    " << count << " showed: " << what << "\n";
             for (const std::string& failure : verdict.failures)
                 std::cout << "    " << failure << "\n";
             if (starts != Starts::unflushed) {
