@@ -67,6 +67,21 @@ std::string shownPath(const Place& place, const std::string& name)
     return joined(place.shownDir, name);
 }
 
+std::string shownDirectory(const Place& place)
+{
+    return place.shownDir.empty() ? "." : place.shownDir;
+}
+
+std::expected<void, int> syncEntry(const Place& place, int fd)
+{
+    if (auto directory = openAt(place.dir.fd, ".", O_RDONLY | O_DIRECTORY)) {
+        auto synced = syncFile(directory->fd);
+        if (synced || synced.error() != EINVAL)
+            return synced;
+    }
+    return syncFileSystem(fd);
+}
+
 std::expected<Place, int> placeOf(const std::string& path)
 {
     const std::string first = directoryPart(path);
@@ -133,6 +148,13 @@ std::string temporaryName(const std::string& name, std::span<const uint8_t, temp
 Error removalError(const Place& place, const std::string& name, int code)
 {
     return pathError("remove", shownPath(place, name), code);
+}
+
+bool isSettled(const struct stat& key, time_t now)
+{
+    if (key.st_mode != 0 && !S_ISREG(key.st_mode))
+        return true;
+    return key.st_mode != 0 && now - key.st_ctim.tv_sec >= settledAgeSeconds;
 }
 
 bool isSweepDue(const struct stat& key, time_t now)
