@@ -121,6 +121,7 @@ inline constexpr long sweepWindowSeconds = 60 * 60;
 
 // Removes the temporary files of the key file at `place` that an earlier
 // start left behind and that are older than `leftoverAgeSeconds` at the
-// time `now`. Yields a line for each: the file removed, or the error that
-// kept it.
+// time `now`, by their modification time (by their change time where the
+// modification time lies ahead of `now`). Yields a line for each: the file
+// removed, or the error that kept it.
 [[nodiscard]] std::vector<std::string> removeLeftovers(const Place& place, time_t now);

@@ -430,17 +430,9 @@ TEST_P(KeyFileSettling, KeyIsOnStableStorageBeforeItIsHandedOn)
     FakeServer server;
     TempDir dir;
     const std::string stored = "n3vYd7m0QkqXH1s2bW4cT6aP8eR9uJ0oLzKgFhDjS5iM7yA1xB3wC5vE7tN9pQ2r";
-    std::filesystem::create_directory(dir / "content");
-    writeFile(dir / "content/key", stored, 0600);
     const std::string image = dir / "image", mnt = dir / "mnt";
     std::filesystem::create_directory(mnt);
-    ASSERT_EQ(run({"mke2fs", "-q", "-t", "ext4", "-d", dir / "content", image, "8M"}).status, 0);
-    const time_t now = ::time(nullptr);
-    for (auto [field, ago] : {std::pair{"mtime", c.modifiedAgo}, {"ctime", c.changedAgo}}) {
-        Outcome set = run({"debugfs", "-w", "-R",
-                           "sif key " + std::string(field) + " @" + std::to_string(now - ago), image});
-        ASSERT_EQ(set.status, 0) << set.err;
-    }
+    makeImage(image, {{"key", stored, c.modifiedAgo, c.changedAgo}});
 
     const std::string key = mnt + "/key", log = dir / "trace";
     // (strace fails only a call that it traces)
@@ -450,13 +442,7 @@ TEST_P(KeyFileSettling, KeyIsOnStableStorageBeforeItIsHandedOn)
         ASSERT_GT(look, 0);
         how.injects.push_back("newfstatat:error=ENOENT:when=" + std::to_string(look));
     }
-    Outcome result = run(inPrivateMounts("mount -o loop \"$1\" \"$2\" && shift 2 && exec \"$@\"",
-                                         [&] {
-                                             std::vector<std::string> argv{image, mnt};
-                                             for (auto& arg : traced(how, {"-output", key}))
-                                                 argv.push_back(arg);
-                                             return argv;
-                                         }()),
+    Outcome result = run(withImageMounted(image, mnt, traced(how, {"-output", key})),
                          {.env = server.env(server.bin + ":" + ::getenv("PATH"))});
     expectSuccess(result);
     EXPECT_EQ(keyHandedTo(server), stored);
