@@ -185,18 +185,25 @@ std::expected<std::optional<KeyRead>, Error> readKey(const std::string& keyPath)
     return read;
 }
 
+// Flushes the open file `fd`, or the whole file system that holds it where
+// the file system cannot flush one file.
+std::expected<void, int> syncWhole(int fd)
+{
+    auto flushed = syncFile(fd);
+    if (flushed || flushed.error() != EINVAL)
+        return flushed;
+    return syncFileSystem(fd);
+}
+
 // Puts the key file that this start read, and its name, on stable storage,
 // before its key is handed on: another start may have named it a moment ago
 // and still be flushing it. The same flushes as its writer's: the file, then
 // the entries of the directory that holds it, at `place` (or, where no place
-// is known, the whole file system). A file system that cannot flush a file
-// has the whole file system flushed. A failure leaves the key file as it is
+// is known, the whole file system). A failure leaves the key file as it is
 // (another start may have handed its key on) and stops this start.
 std::expected<void, Error> settle(const std::string& keyPath, const KeyRead& read, const Place* place)
 {
-    auto flushed = syncFile(read.file.fd);
-    if (!flushed && flushed.error() == EINVAL)
-        flushed = syncFileSystem(read.file.fd);
+    auto flushed = syncWhole(read.file.fd);
     if (!flushed)
         return std::unexpected(pathError("sync", keyPath, flushed.error()));
     auto entry = place != nullptr ? syncEntry(*place, read.file.fd) : syncFileSystem(read.file.fd);
