@@ -136,10 +136,11 @@ std::expected<std::optional<std::string>, Error> readEmptyAgain(int fd, const st
     return std::string();
 }
 
-// A key file read whole: its content, and its status as the read found it
-// (all zero where it could not tell).
+// A key file read whole: its content, the file still open, and its status
+// as the read found it (all zero where it could not tell).
 struct KeyRead {
     std::string key;
+    Fd file;
     struct stat status {};
 };
 
@@ -160,19 +161,20 @@ std::expected<std::optional<KeyRead>, Error> readKey(const std::string& keyPath)
     KeyRead read;
     if (auto status = statusOf(file->fd))
         read.status = *status;
+    read.file = std::move(*file);
     const bool regular = S_ISREG(read.status.st_mode);
     if (regular && read.status.st_size == 0) {
         // Where locks are refused (a network volume without a lock
         // manager), there is nobody to wait for that could be told apart.
-        (void)lockFile(file->fd, LOCK_SH);
-        if (auto status = statusOf(file->fd); status && status->st_nlink == 0)
+        (void)lockFile(read.file.fd, LOCK_SH);
+        if (auto status = statusOf(read.file.fd); status && status->st_nlink == 0)
             return std::nullopt;
     }
-    auto key = readToEnd(file->fd, regular ? static_cast<size_t>(read.status.st_size) + 1 : 4096, keyPath);
+    auto key = readToEnd(read.file.fd, regular ? static_cast<size_t>(read.status.st_size) + 1 : 4096, keyPath);
     if (!key)
         return std::unexpected(key.error());
     if (key->empty() && regular) {
-        auto again = readEmptyAgain(file->fd, keyPath);
+        auto again = readEmptyAgain(read.file.fd, keyPath);
         if (!again)
             return std::unexpected(again.error());
         if (!*again)
@@ -181,6 +183,33 @@ std::expected<std::optional<KeyRead>, Error> readKey(const std::string& keyPath)
     }
     read.key = std::move(*key);
     return read;
+}
+
+// Flushes the open file `fd`, or the whole file system that holds it where
+// the file system cannot flush one file.
+std::expected<void, int> syncWhole(int fd)
+{
+    auto flushed = syncFile(fd);
+    if (flushed || flushed.error() != EINVAL)
+        return flushed;
+    return syncFileSystem(fd);
+}
+
+// Puts the key file that this start read, and its name, on stable storage,
+// before its key is handed on: another start may have named it a moment ago
+// and still be flushing it. The same flushes as its writer's: the file, then
+// the entries of the directory that holds it, at `place` (or, where no place
+// is known, the whole file system). A failure leaves the key file as it is
+// (another start may have handed its key on) and stops this start.
+std::expected<void, Error> settle(const std::string& keyPath, const KeyRead& read, const Place* place)
+{
+    auto flushed = syncWhole(read.file.fd);
+    if (!flushed)
+        return std::unexpected(pathError("sync", keyPath, flushed.error()));
+    auto entry = place != nullptr ? syncEntry(*place, read.file.fd) : syncFileSystem(read.file.fd);
+    if (!entry)
+        return std::unexpected(pathError("sync", place != nullptr ? shownDirectory(*place) : keyPath, entry.error()));
+    return {};
 }
 
 // The key at hand when the key file is absent for the reason `absence`: a
@@ -203,11 +232,15 @@ std::expected<std::optional<std::string>, Error> makeKey(const std::string& keyP
         warnings.push_back(describe(*stored->leftover));
     if (stored->by == StoredBy::thisStart)
         return std::move(*fresh);
+    // Another start stored the key file a moment ago, and may not have
+    // flushed it yet, whatever its times say.
     auto read = readKey(keyPath);
     if (!read)
         return std::unexpected(read.error());
     if (!*read)
         return std::nullopt;
+    if (auto settled = settle(keyPath, **read, &*place); !settled)
+        return std::unexpected(settled.error());
     return std::move((*read)->key);
 }
 
@@ -221,13 +254,14 @@ Error withWarnings(Error failure, const std::vector<std::string>& warnings)
 }
 
 // What earlier starts left of theirs beside the key file, which a read found
-// with the status `key`, removed once it is of no use to anyone: only now
-// and then (see isSweepDue), with a line for each in `warnings`.
-void sweepLeftovers(const std::string& keyPath, const struct stat& key, std::vector<std::string>& warnings)
+// with the status `key` at the time `now`, removed once it is of no use to
+// anyone: only now and then (see isSweepDue), with a line for each in
+// `warnings`.
+void sweepLeftovers(const std::string& keyPath, const struct stat& key, time_t now,
+                    std::vector<std::string>& warnings)
 {
     if (!S_ISREG(key.st_mode))
         return;
-    const time_t now = wallClock();
     if (!isSweepDue(key, now))
         return;
     if (auto place = placeOf(keyPath); place && !place->name.empty())
@@ -258,9 +292,15 @@ std::expected<KeyWithWarnings, Error> keyAtHand(const std::string& keyPath)
         if (!read)
             return std::unexpected(withWarnings(read.error(), hand.warnings));
         if (*read) {
+            const time_t now = wallClock();
+            if (!isSettled((*read)->status, now)) {
+                auto place = placeOf(keyPath);
+                if (auto settled = settle(keyPath, **read, place ? &*place : nullptr); !settled)
+                    return std::unexpected(withWarnings(settled.error(), hand.warnings));
+            }
             hand.key = std::move((*read)->key);
             // Only a start that found the key file there looks for leftovers.
-            sweepLeftovers(keyPath, (*read)->status, hand.warnings);
+            sweepLeftovers(keyPath, (*read)->status, now, hand.warnings);
             return hand;
         }
     }

@@ -50,6 +50,17 @@ std::string temporaryPrefix(const std::string& name)
     return prefix;
 }
 
+// Since when a temporary file has been left as it is: its modification
+// time, as its start's writes left it. A modification time ahead of the
+// clock is no clock's: an NFS server keeps an exclusive create's verifier
+// there until the client sets the new file's attributes, and a start cut
+// off in between leaves a file decades ahead. There the change time, which
+// the file system sets itself, tells.
+time_t leftSince(const struct stat& status, time_t now)
+{
+    return status.st_mtim.tv_sec <= now ? status.st_mtim.tv_sec : status.st_ctim.tv_sec;
+}
+
 bool isTemporaryOf(const std::string& prefix, const std::string& candidate)
 {
     if (candidate.size() != prefix.size() + temporaryDigits || !candidate.starts_with(prefix))
@@ -65,6 +76,21 @@ bool isTemporaryOf(const std::string& prefix, const std::string& candidate)
 std::string shownPath(const Place& place, const std::string& name)
 {
     return joined(place.shownDir, name);
+}
+
+std::string shownDirectory(const Place& place)
+{
+    return place.shownDir.empty() ? "." : place.shownDir;
+}
+
+std::expected<void, int> syncEntry(const Place& place, int fd)
+{
+    if (auto directory = openAt(place.dir.fd, ".", O_RDONLY | O_DIRECTORY)) {
+        auto synced = syncFile(directory->fd);
+        if (synced || synced.error() != EINVAL)
+            return synced;
+    }
+    return syncFileSystem(fd);
 }
 
 std::expected<Place, int> placeOf(const std::string& path)
@@ -135,6 +161,13 @@ Error removalError(const Place& place, const std::string& name, int code)
     return pathError("remove", shownPath(place, name), code);
 }
 
+bool isSettled(const struct stat& key, time_t now)
+{
+    if (key.st_mode != 0 && !S_ISREG(key.st_mode))
+        return true;
+    return key.st_mode != 0 && now - key.st_ctim.tv_sec >= settledAgeSeconds;
+}
+
 bool isSweepDue(const struct stat& key, time_t now)
 {
     if (!S_ISREG(key.st_mode))
@@ -165,7 +198,7 @@ std::vector<std::string> removeLeftovers(const Place& place, time_t now)
         // Another start may still be writing a file younger than that, or
         // have removed this one a moment ago.
         auto status = statusAt(place.dir.fd, name, AT_SYMLINK_NOFOLLOW);
-        if (!status || !S_ISREG(status->st_mode) || now - status->st_mtim.tv_sec < leftoverAgeSeconds)
+        if (!status || !S_ISREG(status->st_mode) || now - leftSince(*status, now) < leftoverAgeSeconds)
             continue;
         if (auto removed = removeAt(place.dir.fd, name))
             lines.push_back("removed " + shownPath(place, name) + ", left behind by an earlier start");

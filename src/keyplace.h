@@ -31,6 +31,17 @@ struct Place {
 // `name` in the place's directory, as reports show it.
 [[nodiscard]] std::string shownPath(const Place& place, const std::string& name);
 
+// The place's directory, as reports show it ("." for the working directory).
+[[nodiscard]] std::string shownDirectory(const Place& place);
+
+// Flushes the directory entries of `place`, so that a new name there
+// survives a power cut. A directory that may be written and searched but
+// not read (mode 300) cannot be opened for its own flush, and some file
+// systems cannot flush a directory at all: there the whole file system
+// that holds the key file `fd` is flushed instead. Yields the error number
+// of the flush that failed.
+[[nodiscard]] std::expected<void, int> syncEntry(const Place& place, int fd);
+
 // The place of the key file `path`: where an ordinary creating open of the
 // path creates its file. The kernel resolves every directory on the way;
 // where the path itself is a symbolic link, the chain of links is followed
@@ -64,6 +75,30 @@ inline constexpr size_t temporaryRandomBytes = 8;
 // to the key file can be of use to no start any more.
 inline constexpr long leftoverAgeSeconds = 10 * 60;
 
+// How long a key file may have had its name without being on stable storage
+// yet, at the most: a start takes well under a second from naming its key
+// file to the return of its flush, a network file system fails a call to an
+// unreachable server long before ten minutes, and the kernel writes a file
+// and its name to the disk by itself within a minute (dirty pages after 30
+// seconds, a journal's commit every 5 to 30 seconds), also where the start
+// that wrote them was killed before its flush.
+inline constexpr long settledAgeSeconds = 10 * 60;
+
+// Whether a key file that a start read with the status `key` at the time
+// `now` (seconds since the epoch) is on stable storage with its name for
+// sure, so that the start may hand its key on without a flush of its own.
+// A start that meets a key file that another start has just named must not
+// hand that key on before the other start's flush has returned: a power cut
+// in between would take away a key that a server holds. The judge is the
+// file's change time, which the file system sets itself whenever the file
+// gets or loses a name, and which no tool can set back: a key file restored
+// from a backup, whose modification time is old, counts as new again. A
+// change time less than `settledAgeSeconds` before `now`, or after it (the
+// clock of the machine that named the file is ahead of this one's), is not
+// settled. Only a regular file holds data that a flush could still make
+// durable; one whose status is not known (all zero) counts as unsettled.
+[[nodiscard]] bool isSettled(const struct stat& key, time_t now);
+
 // When a start looks for what earlier starts left behind. A temporary file
 // can only be left behind while the key file is first made (by a start
 // killed before it named or removed its file), and a later start reads the
@@ -86,6 +121,7 @@ inline constexpr long sweepWindowSeconds = 60 * 60;
 
 // Removes the temporary files of the key file at `place` that an earlier
 // start left behind and that are older than `leftoverAgeSeconds` at the
-// time `now`. Yields a line for each: the file removed, or the error that
-// kept it.
+// time `now`, by their modification time (by their change time where the
+// modification time lies ahead of `now`). Yields a line for each: the file
+// removed, or the error that kept it.
 [[nodiscard]] std::vector<std::string> removeLeftovers(const Place& place, time_t now);

@@ -106,27 +106,6 @@ Stored dropped(const Target& target, Draft& draft, StoredBy by)
     return {by, leftoverOf(discard(target, draft))};
 }
 
-// The directory of the key file, as reports name it.
-std::string shownDirectory(const Place& place)
-{
-    return place.shownDir.empty() ? "." : place.shownDir;
-}
-
-// Flushes the directory entries of `place`, so that a new name there
-// survives a power cut. A directory that may be written and searched but
-// not read (mode 300) cannot be opened for its own flush, and some file
-// systems cannot flush a directory at all: there the whole file system
-// that holds the key file `fd` is flushed instead.
-std::expected<void, int> syncEntry(const Place& place, int fd)
-{
-    if (auto directory = openAt(place.dir.fd, ".", O_RDONLY | O_DIRECTORY)) {
-        auto synced = syncFile(directory->fd);
-        if (synced || synced.error() != EINVAL)
-            return synced;
-    }
-    return syncFileSystem(fd);
-}
-
 // The finish of a draft that holds the whole key on stable storage under
 // the key file's name: the name is flushed and the file closed, and a
 // temporary name it had goes. The key file stays whatever fails now, since

@@ -14,9 +14,16 @@ leave under the model below is built in a scratch directory, and on each:
 - the next start (with the fake server) hands on a whole key, and where the
   key file held the whole key, hands on that very key and leaves it as it is.
 
+A second start may meet the key file under its name before the first start's
+flushes have returned, and hand its key on: for each way whose key file gets
+its name in one step, the calls of such a start (recorded on the key file
+that the first start left) are put right after the call that named the key
+file, and the states are explored again; once that second start's success
+line is out, the key file must hold the key.
+
 A self-test takes recorded traces and drops the key file's flush, or the
-directory's, and shows that the explorer then finds the states that these
-flushes exclude.
+directory's, or the second start's flushes, and shows that the explorer then
+finds the states that these flushes exclude.
 
 usage: crash_states.py LAUNCHER FAKE_SERVER
 
@@ -140,14 +147,14 @@ def str_arg(arg):
 CALL = re.compile(r"^(\w+)\((.*)\)\s+= (-?\d+)(?:<([^>]*)>)?(.*)$")
 
 
-def parse_trace(text):
-    """The completed calls of a trace: (name, args, result, the path of the
-    descriptor it returned (-y), or None)."""
+def parse_trace(text, process="first"):
+    """The completed calls of a trace of one process: (process, name, args,
+    result, the path of the descriptor it returned (-y), or None)."""
     calls = []
     for line in text.splitlines():
         m = CALL.match(line)
         if m:
-            calls.append((m.group(1), split_args(m.group(2)), int(m.group(3)), m.group(4)))
+            calls.append((process, m.group(1), split_args(m.group(2)), int(m.group(3)), m.group(4)))
     return calls
 
 
@@ -232,8 +239,10 @@ class Tree:
 
 
 class Recording:
-    """The operations and flushes of a traced first start in `root`, and the
-    tree that was there before it."""
+    """The operations and flushes of a traced first start in `root` (and of
+    a second start whose calls are put among its calls), and the tree that
+    was there before it. `drop` takes out the flushes of a kind: "file
+    flush", "directory flush", or "second start's flushes"."""
 
     def __init__(self, root, calls, drop=None):
         self.root = root
@@ -251,16 +260,20 @@ class Recording:
                     self.initial_content[node[1]] = f.read()
                 self.sizes[node[1]] = len(self.initial_content[node[1]])
         self.next_inode = 1 + max([n[1] for n in self.initial.names.values() if n[0] == "file"], default=0)
-        # descriptor -> open file: {'kind': 'file'|'dir'|'other', 'inode', 'path', 'offset'}
-        fds = {0: {"kind": "other"}, 1: {"kind": "other", "stdout": True}, 2: {"kind": "other"}}
-        for step, (name, args, result, returned) in enumerate(calls):
+        # for each process, descriptor -> open file:
+        # {'kind': 'file'|'dir'|'other', 'inode', 'path', 'offset'}
+        tables = {}
+        for step, (process, name, args, result, returned) in enumerate(calls):
             self.step = step
             self.returned = self.relative(returned)
             if result < 0 and name != "close":
                 continue  # a failed call changes nothing
+            fds = tables.setdefault(process, {0: {"kind": "other"}, 1: {"kind": "other", "stdout": True},
+                                              2: {"kind": "other"}})
             handler = getattr(self, "call_" + name, None)
             if handler:
-                handler(now, fds, args, result, drop)
+                handler(now, fds, args, result, None if drop == "second start's flushes" and process == "first"
+                        else "all flushes" if drop == "second start's flushes" else drop)
 
     # -- paths
 
@@ -395,15 +408,15 @@ class Recording:
     def call_fsync(self, now, fds, args, result, drop):
         fd, _ = fd_arg(args[0])
         file = fds.get(fd, {"kind": "other"})
-        if file["kind"] == "file" and drop != "file flush":
+        if file["kind"] == "file" and drop not in ("file flush", "all flushes"):
             self.flush(("file", file["inode"]))
-        elif file["kind"] == "dir" and drop != "directory flush":
+        elif file["kind"] == "dir" and drop not in ("directory flush", "all flushes"):
             self.flush(("dir", file["path"]))
 
     call_fdatasync = call_fsync
 
     def call_syncfs(self, now, fds, args, result, drop):
-        if drop != "directory flush":
+        if drop not in ("directory flush", "all flushes"):
             self.flush(("all",))
 
     def call_sync(self, now, fds, args, result, drop):
@@ -709,6 +722,10 @@ class Way:
         self.refusals = refusals
         self.through_link = through_link
         self.atomic = atomic
+        # A start that meets a key file written in place waits for its
+        # writer's lock, which goes only after the writer's flushes: a
+        # second start among its calls is the case of the ways that name a
+        # whole file in one step.
 
 
 NO_TMPFILE = ("openat", "O_TMPFILE", "EOPNOTSUPP")
@@ -744,9 +761,10 @@ def lay_out(root, way):
 
 
 def record_way(harness, way, name):
-    """A first start made as `way` says, traced: its recording, the key path
-    and key file (relative to the root), the key, and the refusals that this
-    launcher had no call for."""
+    """A first start made as `way` says, traced: its trace, the root, the key
+    path and key file (relative to the root), the key, the refusals that this
+    launcher had no call for, and the trace of a second start on the key
+    file that the first one left."""
     injects, unused = [], []
     for call, text, error in way.refusals:
         root = os.path.join(harness.work, name + "-dry")
@@ -775,15 +793,31 @@ def record_way(harness, way, name):
     if key != handed or not is_generated_key(key):
         raise RuntimeError("%s: the first start stored %r and handed on %r" % (way.name, key, handed))
     trace = open(log).read()
+    second_log = os.path.join(harness.work, name + "-second.trace")
+    result, handed = harness.start(strace(second_log, [], harness.launcher, os.path.join(root, key_path)), root)
+    if result.returncode != 0 or result.stdout != SUCCESS or handed != key:
+        raise RuntimeError("%s: the second start failed or handed on another key: %r" % (way.name, result.stderr))
+    second = open(second_log).read()
     # The recording starts from the tree as it was before the start.
     shutil.rmtree(root)
     lay_out(root, way)
     assert snapshot(root).names == initial.names
-    return trace, root, key_path, key_file, key, unused
+    return trace, root, key_path, key_file, key, unused, second
 
 
-def explore(harness, trace, root, key_path, key_file, key, label, drop=None):
-    recording = Recording(os.path.realpath(root), parse_trace(trace), drop)
+def with_second_start(root, trace, second, key_file):
+    """The calls of the first start's `trace` with those of the `second`
+    start right after the call that gave the key file its name."""
+    calls = parse_trace(trace)
+    alone = Recording(os.path.realpath(root), calls)
+    named = [op.step for op in alone.ops if op.kind == "entry" and op.path == key_file and op.node is not None]
+    if not named:
+        raise RuntimeError("no call of the first start named the key file")
+    return calls[:named[0] + 1] + parse_trace(second, "second") + calls[named[0] + 1:]
+
+
+def explore(harness, calls, root, key_path, key_file, key, label, drop=None):
+    recording = Recording(os.path.realpath(root), calls, drop)
     states = crash_states(recording)
     counts = dict.fromkeys(KINDS, 0)
     violations = 0
@@ -823,10 +857,10 @@ def main():
         rows = []
         recorded = {}
         for index, way in enumerate(WAYS):
-            trace, root, key_path, key_file, key, unused = record_way(harness, way, "way%d" % index)
-            recorded[way.name] = (trace, root, key_path, key_file, key)
-            states, violations, counts, beyond_cut = explore(harness, trace, root, key_path, key_file, key,
-                                                      "w%d" % index)
+            trace, root, key_path, key_file, key, unused, second = record_way(harness, way, "way%d" % index)
+            recorded[way.name] = (trace, root, key_path, key_file, key, second)
+            states, violations, counts, beyond_cut = explore(harness, parse_trace(trace), root, key_path,
+                                                             key_file, key, "w%d" % index)
             note = "no %s call here" % ", ".join(unused) if unused else ""
             rows.append([way.name, states, violations] + [counts[k] for k in KINDS] + [note])
             if way.atomic and violations:
@@ -836,6 +870,15 @@ def main():
             if not way.atomic and beyond_cut:
                 failures.append("%s: %d crash states lose the key after the success line, replace a whole key "
                                 "or fail the next start on a key that is not cut" % (way.name, beyond_cut))
+            if way.atomic:
+                calls = with_second_start(root, trace, second, key_file)
+                states, violations, counts, _ = explore(harness, calls, root, key_path, key_file, key,
+                                                        "w%d-second" % index)
+                rows.append([way.name + ", a second start right after the name", states, violations]
+                            + [counts[k] for k in KINDS] + [""])
+                if violations:
+                    failures.append("%s with a second start right after the name: %d of %d crash states violate"
+                                    % (way.name, violations, states))
         print("Crash states of a first start, each way (%d pieces a write, holes as zeros and as garbage):"
               % PIECES)
         print(table(rows, ["way", "crash states", "violations"] + list(KINDS) + ["note"]))
@@ -844,9 +887,12 @@ def main():
         # The self-test: the same traces without the flushes that matter.
         rows = []
         for name in ("anonymous file, linked by descriptor", "temporary name, link()"):
-            trace, root, key_path, key_file, key = recorded[name]
-            for drop, kind in (("file flush", KINDS[0]), ("directory flush", KINDS[1])):
-                states, violations, counts, _ = explore(harness, trace, root, key_path, key_file, key,
+            trace, root, key_path, key_file, key, second = recorded[name]
+            for drop, kind in (("file flush", KINDS[0]), ("directory flush", KINDS[1]),
+                               ("second start's flushes", KINDS[1])):
+                calls = parse_trace(trace) if drop != "second start's flushes" else \
+                    with_second_start(root, trace, second, key_file)
+                states, violations, counts, _ = explore(harness, calls, root, key_path, key_file, key,
                                                         "self", drop)
                 rows.append([name, "without the " + drop, states, violations, kind, counts[kind]])
                 if counts[kind] == 0:

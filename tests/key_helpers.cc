@@ -294,6 +294,34 @@ SharedVolume::~SharedVolume()
     }
 }
 
+void makeImage(const std::string& image, const std::vector<ImageFile>& files)
+{
+    const std::string content = image + ".content";
+    std::filesystem::create_directory(content);
+    for (const ImageFile& file : files)
+        writeFile(content + "/" + file.name, file.content, 0600);
+    Outcome made = run({"mke2fs", "-q", "-t", "ext4", "-d", content, image, "8M"});
+    std::filesystem::remove_all(content);
+    if (made.status != 0)
+        throw std::runtime_error("mke2fs " + image + ": " + made.err);
+    const time_t now = ::time(nullptr);
+    for (const ImageFile& file : files)
+        for (auto [field, ago] : {std::pair{"mtime", file.modifiedAgo}, {"ctime", file.changedAgo}}) {
+            Outcome set = run({"debugfs", "-w", "-R",
+                               "sif " + file.name + " " + field + " @" + std::to_string(now - ago), image});
+            if (set.status != 0)
+                throw std::runtime_error("debugfs " + image + ": " + set.err);
+        }
+}
+
+std::vector<std::string> withImageMounted(const std::string& image, const std::string& mount,
+                                          const std::vector<std::string>& argv)
+{
+    std::vector<std::string> args{image, mount};
+    args.insert(args.end(), argv.begin(), argv.end());
+    return inPrivateMounts("mount -o loop \"$1\" \"$2\" && shift 2 && exec \"$@\"", args);
+}
+
 ScratchFileSystem::ScratchFileSystem(const std::string& kind) : type(kind), mount(root / "mnt")
 {
     if (::geteuid() != 0) {

@@ -157,6 +157,26 @@ struct ScratchFileSystem {
     std::string why;
 };
 
+// A file of an ext4 image made for a case: its name, content and times, in
+// seconds before now (negative: ahead of now).
+struct ImageFile {
+    std::string name;
+    std::string content;
+    long modifiedAgo = 0;
+    long changedAgo = 0;
+};
+
+// An ext4 image `image` holding `files` with the times they ask for, as only
+// an image lets a test set them (no tool sets a change time back): made with
+// mke2fs and debugfs, no root needed. Throws, naming the step, where it
+// cannot be made.
+void makeImage(const std::string& image, const std::vector<ImageFile>& files);
+
+// The argument vector that runs `argv` in a mount namespace of its own in
+// which the image `image` is mounted at `mount` (root only).
+std::vector<std::string> withImageMounted(const std::string& image, const std::string& mount,
+                                          const std::vector<std::string>& argv);
+
 // Namespaces of the test's own (mount, network, PID), where a fixture runs
 // the daemons and clients of a network file system as on machines of their
 // own: the mounts made there are seen only there, and the sockets and ports

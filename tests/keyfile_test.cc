@@ -371,6 +371,130 @@ TEST(KeyFile, DirectoryThatMayNotBeReadGetsItsKeyFlushed)
     EXPECT_EQ(keyHandedTo(server), stored);
 }
 
+// Where in `trace` (strace -y of the launcher alone) the key file `key` and
+// the directory `dir` were flushed, and the success line written: the
+// indexes of those lines, -1 for none.
+struct Flushes {
+    int file = -1;
+    int directory = -1;
+    int success = -1;
+    bool any = false; // any flush at all before the success line
+};
+
+Flushes flushesIn(const std::string& trace, const std::string& key, const std::string& dir)
+{
+    Flushes found;
+    std::vector<std::string> all = lines(trace);
+    for (int i = 0; i < static_cast<int>(all.size()); ++i) {
+        const std::string& line = all[i];
+        const bool flush = line.starts_with("fsync(") || line.starts_with("fdatasync(") || line.starts_with("syncfs(");
+        if (flush && found.success < 0)
+            found.any = true;
+        if (flush && line.contains("<" + key + ">") && found.file < 0)
+            found.file = i;
+        if (flush && line.contains("<" + dir + ">") && found.directory < 0)
+            found.directory = i;
+        if (line.starts_with("write(1") && line.contains("read vantorel key success!") && found.success < 0)
+            found.success = i;
+    }
+    return found;
+}
+
+// A start that hands on a key that it did not write first makes sure that
+// the key file and its name are on stable storage: its writer, another
+// start, may still be flushing them, and a power cut then would take away a
+// key that a server holds. A key file that has long had its name is handed
+// on without a flush. The judge is the file's change time, which no tool
+// sets back: a file restored from a backup has only an old modification
+// time. Each case is a key file on an ext4 image whose times it sets,
+// mounted in a private namespace; the start's flushes traced.
+struct Settling {
+    const char* name;
+    long changedAgo;  // the key file's change time, in seconds before now (negative: ahead)
+    long modifiedAgo; // its modification time, the same way
+    bool lostRace;    // the start's look finds nothing: it tries to store a key and meets this one
+    bool flushed;     // it flushes the key file, then its directory, before the success line
+};
+
+void PrintTo(const Settling& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class KeyFileSettling : public testing::TestWithParam<Settling> {};
+
+TEST_P(KeyFileSettling, KeyIsOnStableStorageBeforeItIsHandedOn)
+{
+    REQUIRE_ROOT("to mount an image");
+    const Settling& c = GetParam();
+    FakeServer server;
+    TempDir dir;
+    const std::string stored = "n3vYd7m0QkqXH1s2bW4cT6aP8eR9uJ0oLzKgFhDjS5iM7yA1xB3wC5vE7tN9pQ2r";
+    const std::string image = dir / "image", mnt = dir / "mnt";
+    std::filesystem::create_directory(mnt);
+    makeImage(image, {{"key", stored, c.modifiedAgo, c.changedAgo}});
+
+    const std::string key = mnt + "/key", log = dir / "trace";
+    // (strace fails only a call that it traces)
+    Strace how{.log = log, .options = {"-y", "-e", "trace=fsync,fdatasync,syncfs,write,newfstatat"}};
+    if (c.lostRace) {
+        const int look = callNumber("newfstatat", "/key\"", {});
+        ASSERT_GT(look, 0);
+        how.injects.push_back("newfstatat:error=ENOENT:when=" + std::to_string(look));
+    }
+    Outcome result = run(withImageMounted(image, mnt, traced(how, {"-output", key})),
+                         {.env = server.env(server.bin + ":" + ::getenv("PATH"))});
+    expectSuccess(result);
+    EXPECT_EQ(keyHandedTo(server), stored);
+
+    const std::string trace = readFile(log);
+    const Flushes f = flushesIn(trace, key, mnt);
+    ASSERT_GE(f.success, 0) << trace;
+    if (c.flushed) {
+        EXPECT_TRUE(f.file >= 0 && f.file < f.success) << trace;
+        EXPECT_TRUE(f.directory > f.file && f.directory < f.success) << trace;
+    } else {
+        EXPECT_FALSE(f.any) << trace;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, KeyFileSettling, testing::Values(
+    Settling{"JustNamed", 0, 0, false, true},
+    Settling{"NamedNineMinutesAgo", 9 * 60, 9 * 60, false, true},
+    Settling{"RestoredFromABackup", 0, 2 * 365 * 86400L, false, true},
+    Settling{"NamedByAMachineWhoseClockIsAhead", -3600, -3600, false, true},
+    Settling{"NamedElevenMinutesAgo", 11 * 60, 11 * 60, false, false},
+    Settling{"NamedTwoHoursAgo", 2 * 3600, 2 * 3600, false, false},
+    Settling{"MetWhereThisStartStoresItsOwn", 2 * 3600, 2 * 3600, true, true}),
+    [](const testing::TestParamInfo<Settling>& param) { return std::string(param.param.name); });
+
+// A flush of a key file that the start did not write, or of its directory,
+// that fails stops the start with the flush's report, before its success
+// line; the key file stays as it is (a server may hold its key), and the
+// next start hands it on.
+TEST(KeyFile, FailedFlushOfAKeyReadLeavesItForTheNextStart)
+{
+    FakeServer server;
+    TempDir dir;
+    const std::string key = dir / "key";
+    const std::string stored = "A1xB3wC5vE7tN9pQ2rn3vYd7m0QkqXH1s2bW4cT6aP8eR9uJ0oLzKgFhDjS5iM7y";
+    for (auto [flush, report] : {std::pair{"#1", "sync " + key}, {"#2", "sync " + dir.path}}) {
+        SCOPED_TRACE(flush);
+        writeFile(key, stored, 0600);
+        const int n = callNumber("fsync", flush, {}, key);
+        ASSERT_GT(n, 0);
+        Outcome result = runTraced({.injects = {"fsync:error=EIO:when=" + std::to_string(n)}}, {"-output", key},
+                                   {.env = server.env()});
+        expectPanic(result, report + ": input/output error");
+        EXPECT_FALSE(server.recorded());
+        EXPECT_EQ(readFile(key), stored);
+        expectSuccess(run(launcher({"-output", key}), {.env = server.env()}));
+        EXPECT_EQ(keyHandedTo(server), stored);
+        ::unlink((server.bin + "/record").c_str());
+        ::unlink(key.c_str());
+    }
+}
+
 // A short read from /dev/urandom, where the system call for random bytes
 // is missing, fails the start: a key is never made of fewer random bytes.
 TEST(RandomSource, ShortReadFromTheDeviceFailsTheStart)

@@ -539,6 +539,47 @@ TEST(Leftovers, OnlyTheKeyFilesOwnOldTemporaryFilesAreRemoved)
     EXPECT_EQ(readFile(layout.keyFile), stored);
 }
 
+// A leftover's age is that of its modification time, as its start's writes
+// left it; where that time lies ahead of the clock, it is no clock's (an NFS
+// server keeps an exclusive create's verifier there until the client sets
+// the file's attributes, and a start cut off in between leaves a file
+// decades ahead), and the change time, which the file system sets itself,
+// tells. Each case: a leftover with the times it asks for beside a key file
+// whose age has a start look for leftovers, on an ext4 image (no tool sets
+// a change time back).
+TEST(Leftovers, AgeIsTheModificationTimeUnlessThatLiesAheadThenTheChangeTime)
+{
+    REQUIRE_ROOT("to mount an image");
+    struct Times {
+        const char* name;
+        long modifiedAgo, changedAgo; // in seconds before now (negative: ahead)
+        bool removed;
+    };
+    const long years = 365 * 86400L;
+    for (const Times& c : {Times{"old, changed a moment ago", 11 * 60, 0, true},
+                           Times{"young", 60, 11 * 60, false},
+                           Times{"ahead, changed long ago", -12 * years, 11 * 60, true},
+                           Times{"ahead, changed a moment ago", -12 * years, 60, false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string image = dir / "image", mnt = dir / "mnt";
+        const std::string stored = "A1xB3wC5vE7tN9pQ2rn3vYd7m0QkqXH1s2bW4cT6aP8eR9uJ0oLzKgFhDjS5iM7y";
+        const std::string leftover = ".key.incomplete-0123456789abcdef";
+        std::filesystem::create_directory(mnt);
+        makeImage(image, {{"key", stored, 11 * 60, 11 * 60}, {leftover, "", c.modifiedAgo, c.changedAgo}});
+        // The key's directory is listed once the start has ended, in the
+        // namespace where the image is mounted.
+        Outcome result = run(withImageMounted(
+            image, mnt, {"sh", "-c", "\"$@\"; s=$?; ls -A -I lost+found \"$0\" > \"$0.listing\"; exit $s", mnt,
+                         TOLVEND_LAUNCHER, "-output", mnt + "/key"}));
+        EXPECT_TRUE(exitedWith(result.status, 0)) << result.err;
+        EXPECT_EQ(result.err, c.removed ? "warning: removed " + mnt + "/" + leftover +
+                                              ", left behind by an earlier start\n"
+                                        : "");
+        EXPECT_EQ(readFile(mnt + ".listing"), c.removed ? "key\n" : leftover + "\nkey\n");
+    }
+}
+
 // Sets the time of the last change of `path` to `minutes` before now.
 void setAge(const std::string& path, int minutes)
 {
