@@ -521,7 +521,7 @@ TEST_P(PowerCut, EveryStateKeepsTheKeyThatServersGot)
             ASSERT_LT(firstServer, log.entries.size()) << "no server's mark in the log";
             for (const LogEntry& entry : log.entries) {
                 if (entry.isMark() && entry.mark.starts_with("server:")) {
-                    EXPECT_EQ(entry.mark.substr(7), key) << "a server's mark names another key than it recorded";
+                    EXPECT_EQ(entry.mark.substr(7, key.size()), key) << "a server's mark names another key than it recorded";
                 }
             }
 
@@ -532,10 +532,14 @@ TEST_P(PowerCut, EveryStateKeepsTheKeyThatServersGot)
             const Verdict verdict = checkStates(log, base, checker, states, firstServer, key);
             checkedStates += verdict.checked;
             failedStates += verdict.failed;
+            // Each server's entry, and how many writes its launcher had made
+            // (the key's and the success line: 2 for the start that wrote
+            // the key, 1 for one that read it).
             std::string marks;
             for (size_t i = 0; i < log.entries.size(); ++i)
                 if (log.entries[i].isMark() && log.entries[i].mark.starts_with("server:"))
-                    marks += (marks.empty() ? "" : ", ") + std::to_string(i);
+                    marks += (marks.empty() ? "" : ", ") + std::to_string(i) + " (" +
+                             log.entries[i].mark.substr(log.entries[i].mark.rfind(':') + 1) + " writes)";
             std::cout << c.name << ", " << nameOf(starts) << ", round " << round << ": " << log.entries.size()
                       << " log entries, the starts from entry " << from << ", servers at entries " << marks
                       << "; " << verdict.checked << " states checked (" << verdict.prefixes
@@ -544,6 +548,15 @@ TEST_P(PowerCut, EveryStateKeepsTheKeyThatServersGot)
                 std::cout << "    " << count << " showed: " << what << "\n";
             for (const std::string& failure : verdict.failures)
                 std::cout << "    " << failure << "\n";
+            // Where states failed, the log from the starts to the first flush
+            // after the last of them, to read what the disk had when.
+            if (verdict.failed > 0) {
+                std::cout << "    the log:";
+                for (size_t i = from; i < log.entries.size() && i < from + 60; ++i)
+                    std::cout << (i == from ? " " : "; ") << i << " "
+                              << (log.entries[i].isMark() ? log.entries[i].mark.substr(0, 12) : describe(log.entries[i]));
+                std::cout << "\n";
+            }
             if (starts != Starts::unflushed) {
                 EXPECT_EQ(verdict.failed, 0) << verdict.failures.front();
             }
