@@ -15,7 +15,8 @@ namespace {
 TEST(GuestMachine, RunsScriptsAndIsEndedWithTheTestsStrays)
 {
     TempDir dir;
-    Guest guest({.dir = dir.path});
+    // (a dynamically linked program of the host, with its libraries)
+    Guest guest({.dir = dir.path, .programs = {"/usr/bin/env"}});
     REQUIRE_GUEST(guest);
 
     GuestReply reply = guest.run("echo out; printf 'e\\0\\377' >&2; exit 3");
@@ -27,9 +28,10 @@ TEST(GuestMachine, RunsScriptsAndIsEndedWithTheTestsStrays)
     reply = guest.run("sleep 2; echo late", std::chrono::milliseconds(200));
     EXPECT_EQ(reply.status, -1);
     EXPECT_TRUE(reply.err.starts_with("no answer from the guest within 200 ms")) << reply.err;
-    reply = guest.run("uname -r; cat /proc/sys/kernel/random/entropy_avail >/dev/null");
+    reply = guest.run("uname -r; /usr/bin/env printf from-the-host");
     EXPECT_EQ(reply.status, 0) << reply.err;
     EXPECT_TRUE(guestKernel().modules.ends_with("/" + reply.out.substr(0, reply.out.find('\n')))) << reply.out;
+    EXPECT_TRUE(reply.out.ends_with("\nfrom-the-host")) << reply.out;
 
     // Left running, it is among what the test's end ends, by its name.
     std::vector<std::string> ended = endStrays();
