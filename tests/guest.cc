@@ -447,9 +447,12 @@ bool Guest::boot(std::string& failure)
         argv.push_back("virtio-net-pci,romfile=,netdev=" + id + ",mac=" + spec.cables[i].mac);
     }
     int log = ::open((spec.dir + "/qemu.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    // qemu dies with the test process, however that ends.
-    qemu = start(argv, {.stdoutFd = log, .stderrFd = log,
-                        .beforeExec = [] { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0; }});
+    // qemu dies with the test process, however that ends (and does not
+    // start where the test process ended before the request took hold).
+    const pid_t test = ::getpid();
+    qemu = start(argv, {.stdoutFd = log, .stderrFd = log, .beforeExec = [test] {
+                            return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == test;
+                        }});
     ::close(log);
 
     const auto deadline = std::chrono::steady_clock::now() + bootLimit;
