@@ -519,9 +519,8 @@ TEST_P(PowerCut, EveryStateKeepsTheKeyThatServersGot)
                 if (line.starts_with("handed ")) {
                     handed.insert(line.substr(7));
                     ++servers;
-                } else if (line.starts_with("start ") && line.ends_with(".status 0 ")) {
                 } else if (line.starts_with("start ") && line.contains(".status ")) {
-                    ADD_FAILURE() << "a start in the guest failed: " << line;
+                    EXPECT_TRUE(line.ends_with(".status 0 ")) << "a start in the guest failed: " << line;
                 } else if (line.starts_with("start ") && line.contains(".out ")) {
                     EXPECT_TRUE(line.ends_with(".out read vantorel key success! ")) << line;
                 }
