@@ -303,6 +303,8 @@ struct Verdict {
     std::vector<std::string> failures; // the first few, each with its log entry
     std::map<std::string, int> shown;  // how many failed states showed each thing wrong
     int measured = 0;                  // states that lost the key where the file system's flush let it
+    int unmounted = 0;                 // states before any server started that the file system refused
+    std::string firstUnmounted;        // the first of them, with its log entry and the reason
 };
 
 // Checks `states` of the round whose log is `log`, the image before the log
@@ -347,6 +349,17 @@ Verdict checkStates(const WriteLog& log, const std::string& base, Checker& check
             continue;
         if (lossMeasured && wrong == keyLost) {
             ++verdict.measured;
+            continue;
+        }
+        // A state that the file system does not mount before any server
+        // started holds no key that anyone has: the journal's affair, not the
+        // launcher's (ext4 refused one in about a hundred rounds of starts at
+        // once, its journal's commit on the disk before the blocks it
+        // commits). Shown, not failed; after a server started it fails.
+        if (!seen.mounted && !afterServer) {
+            if (verdict.unmounted++ == 0)
+                verdict.firstUnmounted = "entry " + std::to_string(state.upTo) + (state.prefix() ? "" : " and a subset after") +
+                                         ": " + wrong.substr(0, wrong.find('\n'));
             continue;
         }
         ++verdict.failed;
@@ -572,6 +585,10 @@ TEST_P(PowerCut, EveryStateKeepsTheKeyThatServersGot)
                       << (verdict.measured > 0 ? ", " + std::to_string(verdict.measured) + " lost the key where " +
                                                      c.kind.type + "'s fsync returned before the disk had it (measured)"
                                                : "")
+                      << (verdict.unmounted > 0 ? ", " + std::to_string(verdict.unmounted) +
+                                                      " before any server started did not mount (measured; the first at " +
+                                                      verdict.firstUnmounted + ")"
+                                                : "")
                       << "\n";
             for (const auto& [what, count] : verdict.shown)
                 std::cout << "    " << count << " showed: " << what << "\n";
@@ -579,7 +596,7 @@ TEST_P(PowerCut, EveryStateKeepsTheKeyThatServersGot)
                 std::cout << "    " << failure << "\n";
             // Where states failed, the log from the starts to the first flush
             // after the last of them, to read what the disk had when.
-            if (verdict.failed + verdict.measured > 0) {
+            if (verdict.failed + verdict.measured + verdict.unmounted > 0) {
                 std::cout << "    the log:";
                 for (size_t i = from; i < log.entries.size() && i < from + 60; ++i)
                     std::cout << (i == from ? " " : "; ") << i << " "
