@@ -17,11 +17,31 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
 
 namespace {
+
+// Runs `argv` as `options` say, with its standard output and error through
+// pipes: a file size limit would stop their writes to a file.
+Outcome runThroughPipes(const std::vector<std::string>& argv, RunOptions options = {})
+{
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2");
+    options.stdoutFd = out[1];
+    options.stderrFd = err[1];
+    Outcome result = run(argv, options);
+    ::close(out[1]);
+    ::close(err[1]);
+    result.out = readToEnd(out[0]);
+    result.err = readToEnd(err[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    return result;
+}
 
 struct MadeCase {
     const char* name;
@@ -296,16 +316,29 @@ TEST(FailedStoreReport, FewDescriptorsLeftStillLeaveNoPartialKey)
                                       "sh"};
         for (auto& arg : launcher({"-output", layout.path}))
             argv.push_back(arg);
-        // The report goes through a pipe: the size limit would stop its
-        // write to a file.
-        int errors[2];
-        ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
-        Outcome result = run(argv, {.stderrFd = errors[1]});
-        ::close(errors[1]);
-        result.err = readToEnd(errors[0]);
-        ::close(errors[0]);
-        expectPanic(result, report);
+        expectPanic(runThroughPipes(argv), report);
         EXPECT_FALSE(exists(layout.keyFile));
+        expectSuccess(run(launcher({"-output", layout.path})));
+        expectLaterStartsAgree(layout);
+    }
+}
+
+// A write that the file system takes only in part never leaves a cut key:
+// under a file size limit of 10 bytes the key's first write stops there and
+// the next one fails; the start fails, its file goes, and the next start
+// makes a whole key. In an anonymous file and under a temporary name.
+TEST(FailedStoreReport, ShortWriteLeavesNoCutKey)
+{
+    for (Way way : {Way::anonymous, Way::temporary}) {
+        SCOPED_TRACE(nameOf(way));
+        Layout layout(way);
+        const std::set<std::string> before = filesUnder(layout.dir.path);
+        std::vector<std::string> argv = traced({.injects = layout.injects}, {"-output", layout.path});
+        argv.insert(argv.begin(), {"prlimit", "--fsize=10", "--"});
+        // No server: one would find its own writes cut short.
+        expectPanic(runThroughPipes(argv, {.env = sharedServer().env(std::nullopt)}),
+                    "write " + layout.path + ": file too large");
+        EXPECT_EQ(filesUnder(layout.dir.path), before);
         expectSuccess(run(launcher({"-output", layout.path})));
         expectLaterStartsAgree(layout);
     }
