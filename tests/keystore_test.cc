@@ -106,6 +106,28 @@ INSTANTIATE_TEST_SUITE_P(Ways, MadeAs, testing::Combine(testing::Values(
     testing::Values(std::string(), "tmpfs", "ext4", "xfs", "btrfs")),
     madeAsName);
 
+// Where no anonymous file can be used, the temporary name is made of the
+// key file's name, cut short for the longest names that a directory takes
+// (255 bytes), so that it stays within that limit too.
+TEST(TemporaryName, LongestKeyFileNamesAreStoredToo)
+{
+    for (size_t length : {227, 255}) {
+        SCOPED_TRACE(std::to_string(length) + " characters");
+        Layout layout(Way::temporary);
+        const std::string name(length, 'k');
+        const std::string path = layout.dir / name;
+        TempDir logs;
+        Strace how{.injects = layout.injects, .log = logs / "trace", .options = {"-s", "300", "-e", "trace=openat"}};
+        FakeServer server;
+        expectSuccess(runTraced(how, {"-output", path}, {.env = server.env()}));
+        EXPECT_TRUE(readFile(logs / "trace").contains(".incomplete-")) << readFile(logs / "trace");
+        EXPECT_EQ(filesUnder(layout.dir.path), std::set<std::string>{name});
+        const std::string stored = readFile(path);
+        EXPECT_TRUE(isGeneratedKey(stored)) << stored.size();
+        EXPECT_EQ(keyHandedTo(server), stored);
+    }
+}
+
 // On a real volume without anonymous files, two FUSE mounts of one
 // directory, the key gets a temporary name first.
 TEST(SharedVolumeStart, KeyIsNamedOnlyWhenWholeAndBothMountsSeeIt)
