@@ -250,6 +250,37 @@ TEST(InPlace, WaitingStartEndsAtOnceOnAStopSignal)
     }
 }
 
+// Where locks are refused ("no locks available"), a writer in place that
+// cannot lock its new file removes it and fails. A reader that opened the
+// file while it was empty and asks about it again once it is gone does not
+// take it for an empty key: it looks for the key file again, finds none,
+// and stores a key of its own. The writer is held as it comes to its lock,
+// and the reader as it asks again, until the writer has failed.
+TEST(InPlace, WithoutLocksAReaderOfARemovedFileStoresAKeyOfItsOwn)
+{
+    Layout layout(Way::inPlace);
+    TempDir logs;
+    FakeServer first, second;
+    Strace writing{.injects = layout.injects, .log = logs / "writer"};
+    writing.injects.push_back("flock:error=ENOLCK:signal=SIGSTOP:when=1");
+    Running writer = startTraced(writing, layout.path, first);
+    const pid_t writerLauncher = stoppedLauncher(writer, logs / "writer");
+    ASSERT_GT(writerLauncher, 0) << "the writer never came to its lock";
+    ASSERT_EQ(readFile(layout.keyFile), "");
+    Strace reading{.injects = {"flock:error=ENOLCK:when=1", "statx:signal=SIGSTOP:when=1"}, .log = logs / "reader"};
+    Running reader = startTraced(reading, layout.path, second);
+    const pid_t readerLauncher = stoppedLauncher(reader, logs / "reader");
+    ASSERT_GT(readerLauncher, 0) << "the reader never asked about the empty key file again";
+
+    ASSERT_TRUE(sendSignal(writerLauncher, SIGCONT));
+    expectPanic(finish(writer), "open " + layout.path + ": no locks available");
+    ASSERT_FALSE(exists(layout.keyFile)) << "the writer left its key file";
+    ASSERT_TRUE(sendSignal(readerLauncher, SIGCONT));
+    expectSuccess(finish(reader));
+    EXPECT_EQ(describeKey(keyHandedTo(second), readWhole(layout.keyFile)), "the key stored");
+    EXPECT_FALSE(first.recorded());
+}
+
 // A way of making the key file, and the call of a first start there that
 // gives the key file its name (the link or the rename), or, in place, the
 // call just before the key file's creating open.
