@@ -48,10 +48,11 @@ protected:
 // process group: a server in the launcher's group has it already, and the
 // launcher, process 1 of its namespace, must not hand it on again (a server
 // may take a second interrupt as "stop now"); a server that moved into a
-// session of its own has not, and the launcher hands it on. The launcher's
-// handler is traced to its end, with the kill() it made meanwhile or not.
-// The server holds its shutdown until the test has seen that, and then ends
-// the launcher's wait, having received the interrupt once.
+// session of its own has not, and the launcher hands it on. The server
+// holds its shutdown until the launcher's handler is done and the interrupt
+// has reached the server, and then ends the launcher's wait, having
+// received it once. The launcher is traced to its end: the kill() it made,
+// or none.
 TEST_P(FirstProcessAtATerminal, InterruptKeyReachesTheServerOnceAndTheLauncherEndsWith130)
 {
     const ServerPlace& c = GetParam();
@@ -74,17 +75,19 @@ TEST_P(FirstProcessAtATerminal, InterruptKeyReachesTheServerOnceAndTheLauncherEn
     ASSERT_EQ(::write(typing, "\x03", 1), 1);
     ASSERT_TRUE(eventually("the launcher's handler of the interrupt done",
                            [&] { return handlerDone(readWhole(log), "SIGINT"); }));
-    const std::string trace = readWhole(log);
-    EXPECT_EQ(trace.contains("kill("), c.ownSession) << trace;
-    EXPECT_EQ(trace.contains("kill(" + record.one("pid") + ", SIGINT)"), c.ownSession) << trace;
-    EXPECT_EQ(server.awaitFile("received"), std::to_string(SIGINT));
+    const std::string interrupt = std::to_string(SIGINT);
+    EXPECT_TRUE(eventually("the interrupt at the server",
+                           [&] { return readWhole(server.bin + "/received") == interrupt; }));
     server.release();
     Outcome result = finish(container);
     finish(tracer);
+    const std::string trace = readWhole(log);
+    EXPECT_EQ(trace.contains("kill("), c.ownSession) << trace;
+    EXPECT_EQ(trace.contains("kill(" + record.one("pid") + ", SIGINT)"), c.ownSession) << trace;
     EXPECT_TRUE(exitedWith(result.status, 128 + SIGINT)) << result.status << result.err;
     EXPECT_EQ(result.out, successLine);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(readFile(server.bin + "/stopped"), std::to_string(SIGINT));
+    EXPECT_EQ(readWhole(server.bin + "/stopped"), interrupt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FirstProcessAtATerminal, testing::Values(
