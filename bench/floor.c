@@ -266,6 +266,10 @@ __attribute__((noinline)) static int settle(const char *path, int fd)
 /* A new key, stored as the launcher stores it. */
 __attribute__((noinline)) static int makeKey(const char *path, char *key)
 {
+    char name[NAME_MAX + 1];
+    int at = placeOf(path, name);
+    if (at < 0)
+        return -1;
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     unsigned char random[48];
     if (getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random)
@@ -278,13 +282,6 @@ __attribute__((noinline)) static int makeKey(const char *path, char *key)
     key[64] = '\0';
 
     struct stat status;
-    if (lstat(path, &status) == 0)
-        return -1;
-    char name[NAME_MAX + 1];
-    int at = placeOf(path, name);
-    if (at < 0)
-        return -1;
-
     hold(SIG_BLOCK);
     char temporary[300] = "";
     int fd = openat(at, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -306,16 +303,18 @@ __attribute__((noinline)) static int makeKey(const char *path, char *key)
         return -1;
     if (temporary[0] == '\0' ? linkat(fd, "", at, name, AT_EMPTY_PATH) : linkat(at, temporary, at, name, 0))
         return -1;
+    if (fsync(fd) != 0)
+        return -1;
     int directory = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fsync(fd) != 0 || directory < 0 || fsync(directory) != 0 || close(directory) != 0 || close(fd) != 0)
+    if (directory < 0 || fsync(directory) != 0 || close(directory) != 0 || close(fd) != 0)
         return -1;
     if (temporary[0] != '\0') {
         struct stat named;
         if (fstatat(at, temporary, &named, AT_SYMLINK_NOFOLLOW) != 0 || unlinkat(at, temporary, 0) != 0)
             return -1;
     }
-    close(at);
     hold(SIG_UNBLOCK);
+    close(at);
     return 64;
 }
 
