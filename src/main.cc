@@ -40,8 +40,10 @@ int main(int argc, char** argv)
     auto key = keyAtHand(line.outputFile);
     if (!key)
         return fatal(key.error());
-    for (const std::string& warning : key->warnings)
-        writeStream(STDERR_FILENO, "warning: " + warning + "\n");
+    for (const Leftover& leftover : key->leftovers)
+        writeStream(STDERR_FILENO, leftover.kept ? "warning: " + describe(*leftover.kept) + "\n"
+                                                 : "warning: removed " + leftover.removed +
+                                                       ", left behind by an earlier start\n");
 
     writeStream(STDOUT_FILENO, successLine);
 
