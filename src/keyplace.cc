@@ -4,6 +4,7 @@
 
 #include "keyplace.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -105,7 +106,7 @@ std::expected<Place, int> placeAt(const std::string& path, int absence)
     if (!dir)
         return std::unexpected(dir.error());
     Place place{std::move(*dir), lastPart(path), first};
-    std::string text(PATH_MAX, '\0');
+    std::array<char, PATH_MAX> text; // only what readlinkat wrote is read
     for (int hop = 0; hop <= maxLinkHops; ++hop) {
         auto n = readLinkAt(place.dir.fd, place.name, text);
         if (!n && (n.error() == EINVAL || n.error() == ENOENT)) // no link, or nothing yet: the end of the chain

@@ -23,7 +23,7 @@ constexpr std::string_view successLine = "read vantorel key success!\n";
 int main(int argc, char** argv)
 {
     holdStandardStreams();
-    const sigset_t startMask = setUpSignals();
+    const SignalStart start = setUpSignals();
 
     const CommandLine line = readCommandLine(argc, argv);
     switch (line.verdict) {
@@ -47,7 +47,7 @@ int main(int argc, char** argv)
 
     writeStream(STDOUT_FILENO, successLine);
 
-    auto status = runServer(key->key, startMask);
+    auto status = runServer(key->key, start);
     if (!status)
         return fatal(status.error());
     return *status;
