@@ -33,10 +33,11 @@ void appendFrame(std::string& out, std::source_location where)
     out += '\n';
 }
 
-// A page of text on the stack, written to standard error whenever it is full
-// and once more at the end.
+// Text on the stack, written to standard error whenever its kilobyte is full
+// and once more at the end (a frame of the launcher's stays well within a
+// page, so that no stack probe is needed).
 struct Page {
-    char text[4096];
+    char text[1024];
     size_t used = 0;
     void flush()
     {

@@ -11,7 +11,7 @@
 
 // Writes a fatal report to standard error: "panic: " and `text` (a tab
 // after each line feed in it), a blank line, and `trace` with a line feed
-// after it; in one write where it fits in a page. It takes no memory from
+// after it; in one write where it fits in a kilobyte. It takes no memory from
 // the heap, so that a report of memory run short, or of a signal, is
 // written the same way. A failure to write is ignored.
 void writeFatal(std::string_view text, std::string_view trace);

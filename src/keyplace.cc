@@ -4,8 +4,9 @@
 
 #include "keyplace.h"
 
-#include <array>
 #include <cerrno>
+#include <memory>
+#include <span>
 #include <climits>
 #include <ctime>
 #include <fcntl.h>
@@ -106,7 +107,9 @@ std::expected<Place, int> placeAt(const std::string& path, int absence)
     if (!dir)
         return std::unexpected(dir.error());
     Place place{std::move(*dir), lastPart(path), first};
-    std::array<char, PATH_MAX> text; // only what readlinkat wrote is read
+    // (on the heap and not zeroed: only what readlinkat wrote is read)
+    const auto buffer = std::make_unique_for_overwrite<char[]>(PATH_MAX);
+    const std::span<char> text(buffer.get(), PATH_MAX);
     for (int hop = 0; hop <= maxLinkHops; ++hop) {
         auto n = readLinkAt(place.dir.fd, place.name, text);
         if (!n && (n.error() == EINVAL || n.error() == ENOENT)) // no link, or nothing yet: the end of the chain
