@@ -26,6 +26,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -74,6 +75,19 @@ testing::AssertionResult reaped(pid_t pid, const std::string& what)
     const std::string process = "/proc/" + std::to_string(pid);
     return eventually("the reaping of the killed " + what + " " + std::to_string(pid),
                       [&] { return !exists(process); });
+}
+
+// The names in the directory `dir`, sorted; none where it cannot be read
+// (a heal may remove it meanwhile).
+std::vector<std::string> namesWithin(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (auto entry = std::filesystem::directory_iterator(dir, error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error))
+        names.push_back(entry->path().filename());
+    std::ranges::sort(names);
+    return names;
 }
 
 } // namespace
@@ -468,6 +482,64 @@ testing::AssertionResult GlusterCluster::connected(const GlusterVolume& volume, 
 testing::AssertionResult GlusterCluster::gaveUp(const GlusterVolume& volume, int machine, size_t brick) const
 {
     return connectedTo(volume, machine == 0 ? volume.one : volume.two, brick, false, awaitLimit);
+}
+
+std::vector<std::string> GlusterCluster::pendingHeals(const GlusterVolume& volume) const
+{
+    // Each brick notes what the volume has to heal in indices of its own:
+    // xattrop (files and directories whose copy on another brick lacks a
+    // change), dirty (files changed here whose change may not have reached
+    // the other bricks), entry-changes (a directory of the names to add or
+    // remove elsewhere, for each directory). Each index holds a base file
+    // named after it besides, to which its entries are links.
+    std::vector<std::string> out;
+    for (const std::string& brick : volume.bricks)
+        for (const std::string index : {"xattrop", "dirty", "entry-changes"})
+            for (const std::string& name : namesWithin(brick + "/.glusterfs/indices/" + index)) {
+                if (name.starts_with(index + "-"))
+                    continue;
+                const std::string shown = brick + ": " + index + "/" + name;
+                const std::vector<std::string> names =
+                    index == "entry-changes" ? namesWithin(brick + "/.glusterfs/indices/" + index + "/" + name)
+                                             : std::vector<std::string>{};
+                if (names.empty())
+                    out.push_back(shown);
+                for (const std::string& inner : names)
+                    out.push_back(shown + "/" + inner);
+            }
+    return out;
+}
+
+testing::AssertionResult GlusterCluster::healed(const GlusterVolume& volume, std::chrono::milliseconds limit) const
+{
+    // The self-heal daemon heals by itself when it finds a brick back that
+    // it had lost, and otherwise looks at the indices only every ten
+    // minutes (cluster.heal-timeout): what a client alone missed of a brick
+    // (its machine cut off from it, or a lossy network that had the client
+    // give the brick up for a moment) waits until it is asked. It is asked
+    // again now and then while anything is pending, since a look that was
+    // under way when it was asked may have passed an entry by.
+    const std::vector<std::string> ask = inside(gluster({"volume", "heal", volume.name}));
+    Outcome answer;
+    auto asked = std::chrono::steady_clock::time_point();
+    auto none = [&] {
+        if (pendingHeals(volume).empty())
+            return true;
+        if (std::chrono::steady_clock::now() - asked > std::chrono::seconds(2)) {
+            answer = runBounded(ask);
+            asked = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return false;
+    };
+    if (auto done = eventually("no heal pending on the bricks of " + volume.name, none, limit); !done) {
+        done << "; pending:\n";
+        for (const std::string& line : pendingHeals(volume))
+            done << "  " << line << "\n";
+        return done << "the last answer of " << commandText(ask) << ": " << answer.out << answer.err
+                    << report({root / "log/glustershd.log", glusterdLog()});
+    }
+    return testing::AssertionSuccess();
 }
 
 testing::AssertionResult GlusterCluster::set(const GlusterVolume& volume, const std::string& option,

@@ -117,6 +117,15 @@ struct GlusterCluster {
     testing::AssertionResult connected(const GlusterVolume& volume,
                                        std::chrono::milliseconds limit = awaitLimit) const;
 
+    // What the bricks of `volume` hold for the volume to heal, a line each
+    // (the brick, its index and the entry there): a name that another brick
+    // must still add or remove, a file whose copies still differ.
+    std::vector<std::string> pendingHeals(const GlusterVolume& volume) const;
+    // Has the self-heal daemon heal what the bricks of the replicated
+    // `volume` hold pending, as `gluster volume heal VOLUME` asks it to, and
+    // waits until nothing is pending, at most `limit`.
+    testing::AssertionResult healed(const GlusterVolume& volume, std::chrono::milliseconds limit = awaitLimit) const;
+
     // Waits until the client on machine `machine` has given up the brick
     // `brick` (an index into the volume's bricks).
     testing::AssertionResult gaveUp(const GlusterVolume& volume, int machine, size_t brick) const;
