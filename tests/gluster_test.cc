@@ -314,6 +314,13 @@ constexpr const char* pingTimeout = "3";
 // start to finish on a loaded machine.
 constexpr std::chrono::seconds startBound{45};
 
+// How long the volume may take to heal a brick that a client lost: a
+// brick lets go of the locks held through a client's connection that a
+// network fault broke only once it notices that the connection is gone (by
+// its keepalive probes, seconds after the fault heals), and a heal of the
+// key directory waits for its lock.
+constexpr std::chrono::seconds healWithin{60};
+
 // When each of a round's starts was first seen ended, in seconds from
 // their release; negative while it runs.
 struct StartClock {
@@ -447,9 +454,9 @@ class GlusterFault : public testing::TestWithParam<FaultCase> {};
 // the starts each round. No start hangs; each one either hands its server
 // the one whole key stored or fails with a report and starts no server;
 // later starts through both clients hand the stored key on; and every file
-// left in the key directory besides the key files is named on the standard
-// error of a start (by its name alone: each start names it through its own
-// mount).
+// left in the key directory besides the key files, through a client or on
+// a brick once the volume has healed, is named on the standard error of a
+// start (by its name alone: each start names it through its own mount).
 TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
 {
     const FaultCase& c = GetParam();
@@ -472,10 +479,6 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
     std::string said; // what every start so far wrote to its standard error
     std::set<std::string> unnamed;
     Tally all;
-    // A replica whose brick was killed, or cut off from a client, keeps the
-    // names removed meanwhile until it is healed; what the volume holds is
-    // what its clients see.
-    const bool bricksToo = !((c.fault == Fault::brickKilled || c.fault == Fault::brickCut) && volume.bricks.size() > 1);
     double longest = 0;              // seconds, the longest that a start took
     std::set<std::string> reports;   // a few reports of starts that failed
     for (int round = 0; round < c.rounds; ++round) {
@@ -523,8 +526,16 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
             stored.insert(path->file);
         }
 
+        // A brick that a client lost meanwhile (killed, cut off from the
+        // client's machine, or given up by the client for a moment on a
+        // lossy network) keeps the names removed through that client, and
+        // files whose writes it missed, until the volume heals it: the
+        // bricks are judged once nothing is pending.
+        if (volume.bricks.size() > 1) {
+            ASSERT_TRUE(cluster.healed(volume, healWithin));
+        }
         std::string newlyUnnamed;
-        for (const std::string& name : leftovers(cluster, volume, stored, bricksToo))
+        for (const std::string& name : leftovers(cluster, volume, stored))
             if (!said.contains("/" + name) && unnamed.insert(name).second)
                 newlyUnnamed += name + "\n";
         EXPECT_EQ(newlyUnnamed, "") << "left in the key directory, named by no start";
@@ -534,7 +545,7 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
     }
     std::cout << c.name << ": " << c.rounds << " rounds of 20 starts: " << all.failed << " failed, " << all.wrong
               << " went wrong (later starts included); "
-              << leftovers(cluster, volume, stored, bricksToo).size()
+              << leftovers(cluster, volume, stored).size()
               << " files left, " << unnamed.size() << " of them named by no start; the longest start took "
               << std::lround(std::ceil(longest)) << " s\n";
     for (const std::string& report : reports)
