@@ -435,6 +435,46 @@ void awaitMoment(const std::string& dir, const std::set<std::string>& before, co
     ASSERT_TRUE(eventually("the end of " + std::to_string(count) + " starts", [&] { return ended() >= count; }));
 }
 
+// Where `name` is left in the key directory of `volume`: on which bricks,
+// with its size, and in the listing through which clients. (A client is
+// not asked about the name itself: a client that looks up a name that one
+// brick still holds and the other no longer does removes it there, and
+// such a lookup has been seen never to come back.)
+std::string whereLeft(const GlusterCluster& cluster, const GlusterVolume& volume, const std::string& name)
+{
+    std::string out;
+    for (const std::string& brick : volume.bricks)
+        if (struct stat status; ::lstat((brick + keys + "/" + name).c_str(), &status) == 0)
+            out += ", on the brick " + brick + " (" + std::to_string(status.st_size) + " bytes)";
+    for (const std::string& mount : {volume.one, volume.two})
+        if (filesUnder(cluster.reach(mount + keys)).contains(name))
+            out += ", listed through the client at " + mount;
+    return out;
+}
+
+// How each of a round's starts (on `paths`) ended, as `results` and
+// `clock` say: its status, how long it took, what it printed on its
+// standard error.
+std::string startsOf(const std::vector<std::string>& paths, const std::vector<Outcome>& results,
+                     const StartClock& clock)
+{
+    std::string out;
+    for (size_t i = 0; i < results.size(); ++i)
+        out += "  start " + std::to_string(i) + " on " + paths[i] + ": status " + std::to_string(results[i].status) +
+               " after " + std::to_string(std::lround(1000 * clock.took[i])) + " ms" +
+               (results[i].err.empty() ? ", nothing on standard error" : ": " + results[i].err) + "\n";
+    return out;
+}
+
+// `text`, a line each, indented.
+std::string indented(const std::vector<std::string>& text)
+{
+    std::string out;
+    for (const std::string& line : text)
+        out += "  " + line + "\n";
+    return out.empty() ? "  (none)\n" : out;
+}
+
 struct FaultCase {
     const char* name;
     Fault fault;
@@ -537,8 +577,12 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
         std::string newlyUnnamed;
         for (const std::string& name : leftovers(cluster, volume, stored))
             if (!said.contains("/" + name) && unnamed.insert(name).second)
-                newlyUnnamed += name + "\n";
-        EXPECT_EQ(newlyUnnamed, "") << "left in the key directory, named by no start";
+                newlyUnnamed += name + whereLeft(cluster, volume, name) + "\n";
+        if (!newlyUnnamed.empty())
+            ADD_FAILURE() << "left in the key directory, named by no start:\n"
+                          << newlyUnnamed << "the starts of round " << round << ":\n"
+                          << startsOf(paths, results, clock) << "pending heals:\n"
+                          << indented(cluster.pendingHeals(volume));
     }
     if (delayer) {
         EXPECT_GT(delayer->held, 0) << "no packet was held back";
