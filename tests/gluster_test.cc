@@ -519,6 +519,7 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
     std::string said; // what every start so far wrote to its standard error
     std::set<std::string> unnamed;
     Tally all;
+    int unhealedRounds = 0;          // rounds whose bricks the volume had still to heal
     double longest = 0;              // seconds, the longest that a start took
     std::set<std::string> reports;   // a few reports of starts that failed
     for (int round = 0; round < c.rounds; ++round) {
@@ -572,6 +573,8 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
         // files whose writes it missed, until the volume heals it: the
         // bricks are judged once nothing is pending.
         if (volume.bricks.size() > 1) {
+            if (!cluster.pendingHeals(volume).empty())
+                ++unhealedRounds;
             ASSERT_TRUE(cluster.healed(volume, healWithin));
         }
         std::string newlyUnnamed;
@@ -591,7 +594,11 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
               << " went wrong (later starts included); "
               << leftovers(cluster, volume, stored).size()
               << " files left, " << unnamed.size() << " of them named by no start; the longest start took "
-              << std::lround(std::ceil(longest)) << " s\n";
+              << std::lround(std::ceil(longest)) << " s"
+              << (volume.bricks.size() > 1 ? "; the volume had still to heal its bricks after " +
+                                                 std::to_string(unhealedRounds) + " rounds"
+                                           : "")
+              << "\n";
     for (const std::string& report : reports)
         std::cout << "  " << report << "\n";
 }
