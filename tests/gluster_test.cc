@@ -133,20 +133,41 @@ std::string storedKey(const GlusterCluster& cluster, const GlusterVolume& volume
     return seen[0];
 }
 
-// The regular files in the key directory of `volume`, as each client sees
-// it and, with `bricksToo`, on each brick, other than the key files
-// `stored`.
+// The regular files in the key directory of `volume`, as each client lists
+// it and, with `bricksToo`, as each brick holds it, other than the key files
+// `stored`. A brick of a replica that a client lost for a while (the brick
+// killed, cut off from the client's machine, or given up by the client on a
+// lossy network) keeps the names removed through that client meanwhile, and
+// the files whose writes it missed, until the volume heals it: at once
+// where its self-heal daemon lost the brick too (a brick killed), and
+// otherwise at the daemon's next look, every ten minutes
+// (cluster.heal-timeout). A name on a brick that no client lists and that
+// the volume has recorded as a change of the key directory still to be
+// made on another brick is the volume's to heal, and counted in `toHeal`,
+// where given, rather than as left.
 std::set<std::string> leftovers(const GlusterCluster& cluster, const GlusterVolume& volume,
-                                const std::set<std::string>& stored, bool bricksToo = true)
+                                const std::set<std::string>& stored, bool bricksToo = true,
+                                std::set<std::string>* toHeal = nullptr)
 {
-    std::vector<std::string> dirs = bricksToo ? volume.bricks : std::vector<std::string>{};
-    dirs.push_back(cluster.reach(volume.one));
-    dirs.push_back(cluster.reach(volume.two));
+    // The volume's record first: it goes only after the brick is healed.
+    const std::set<std::string> recorded = bricksToo ? cluster.namesToHeal(volume, keys) : std::set<std::string>{};
+    std::set<std::string> listed;
+    for (const std::string& mount : {volume.one, volume.two})
+        for (const std::string& name : filesUnder(cluster.reach(mount) + keys))
+            listed.insert(name);
     std::set<std::string> out;
-    for (const std::string& dir : dirs)
-        for (const std::string& name : filesUnder(dir + keys))
-            if (!stored.contains(name))
+    for (const std::string& name : listed)
+        if (!stored.contains(name))
+            out.insert(name);
+    for (const std::string& brick : bricksToo ? volume.bricks : std::vector<std::string>{})
+        for (const std::string& name : filesUnder(brick + keys)) {
+            if (stored.contains(name) || listed.contains(name))
+                continue;
+            if (!recorded.contains(name))
                 out.insert(name);
+            else if (toHeal != nullptr)
+                toHeal->insert(name);
+        }
     return out;
 }
 
@@ -313,13 +334,6 @@ constexpr const char* pingTimeout = "3";
 // the ping timeout, and time enough for the client to come back and the
 // start to finish on a loaded machine.
 constexpr std::chrono::seconds startBound{45};
-
-// How long the volume may take to heal a brick that a client lost: a
-// brick lets go of the locks held through a client's connection that a
-// network fault broke only once it notices that the connection is gone (by
-// its keepalive probes, seconds after the fault heals), and a heal of the
-// key directory waits for its lock.
-constexpr std::chrono::seconds healWithin{60};
 
 // When each of a round's starts was first seen ended, in seconds from
 // their release; negative while it runs.
@@ -494,9 +508,10 @@ class GlusterFault : public testing::TestWithParam<FaultCase> {};
 // the starts each round. No start hangs; each one either hands its server
 // the one whole key stored or fails with a report and starts no server;
 // later starts through both clients hand the stored key on; and every file
-// left in the key directory besides the key files, through a client or on
-// a brick once the volume has healed, is named on the standard error of a
-// start (by its name alone: each start names it through its own mount).
+// left in the key directory besides the key files, through a client or on a
+// brick (other than what the volume has still to heal there), is named on
+// the standard error of a start (by its name alone: each start names it
+// through its own mount).
 TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
 {
     const FaultCase& c = GetParam();
@@ -519,7 +534,7 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
     std::string said; // what every start so far wrote to its standard error
     std::set<std::string> unnamed;
     Tally all;
-    int unhealedRounds = 0;          // rounds whose bricks the volume had still to heal
+    std::set<std::string> toHeal;    // names on a brick that the volume had still to heal
     double longest = 0;              // seconds, the longest that a start took
     std::set<std::string> reports;   // a few reports of starts that failed
     for (int round = 0; round < c.rounds; ++round) {
@@ -567,18 +582,8 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
             stored.insert(path->file);
         }
 
-        // A brick that a client lost meanwhile (killed, cut off from the
-        // client's machine, or given up by the client for a moment on a
-        // lossy network) keeps the names removed through that client, and
-        // files whose writes it missed, until the volume heals it: the
-        // bricks are judged once nothing is pending.
-        if (volume.bricks.size() > 1) {
-            if (!cluster.pendingHeals(volume).empty())
-                ++unhealedRounds;
-            ASSERT_TRUE(cluster.healed(volume, healWithin));
-        }
         std::string newlyUnnamed;
-        for (const std::string& name : leftovers(cluster, volume, stored))
+        for (const std::string& name : leftovers(cluster, volume, stored, true, &toHeal))
             if (!said.contains("/" + name) && unnamed.insert(name).second)
                 newlyUnnamed += name + whereLeft(cluster, volume, name) + "\n";
         if (!newlyUnnamed.empty())
@@ -595,8 +600,8 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
               << leftovers(cluster, volume, stored).size()
               << " files left, " << unnamed.size() << " of them named by no start; the longest start took "
               << std::lround(std::ceil(longest)) << " s"
-              << (volume.bricks.size() > 1 ? "; the volume had still to heal its bricks after " +
-                                                 std::to_string(unhealedRounds) + " rounds"
+              << (volume.bricks.size() > 1 ? "; " + std::to_string(toHeal.size()) +
+                                                 " files on a brick that the volume had still to heal"
                                            : "")
               << "\n";
     for (const std::string& report : reports)

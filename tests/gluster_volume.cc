@@ -26,7 +26,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -510,36 +510,29 @@ std::vector<std::string> GlusterCluster::pendingHeals(const GlusterVolume& volum
     return out;
 }
 
-testing::AssertionResult GlusterCluster::healed(const GlusterVolume& volume, std::chrono::milliseconds limit) const
+std::set<std::string> GlusterCluster::namesToHeal(const GlusterVolume& volume, const std::string& dir) const
 {
-    // The self-heal daemon heals by itself when it finds a brick back that
-    // it had lost, and otherwise looks at the indices only every ten
-    // minutes (cluster.heal-timeout): what a client alone missed of a brick
-    // (its machine cut off from it, or a lossy network that had the client
-    // give the brick up for a moment) waits until it is asked. It is asked
-    // again now and then while anything is pending, since a look that was
-    // under way when it was asked may have passed an entry by.
-    const std::vector<std::string> ask = inside(gluster({"volume", "heal", volume.name}));
-    Outcome answer;
-    auto asked = std::chrono::steady_clock::time_point();
-    auto none = [&] {
-        if (pendingHeals(volume).empty())
-            return true;
-        if (std::chrono::steady_clock::now() - asked > std::chrono::seconds(2)) {
-            answer = runBounded(ask);
-            asked = std::chrono::steady_clock::now();
+    // A change of a directory that did not reach every brick leaves its
+    // name in the entry-changes index of the bricks it reached, under the
+    // directory's file id (the same on every brick), until the volume has
+    // healed the others.
+    std::set<std::string> out;
+    for (const std::string& brick : volume.bricks) {
+        unsigned char id[16];
+        if (::getxattr((brick + dir).c_str(), "trusted.gfid", id, sizeof id) != sizeof id)
+            continue;
+        std::string text;
+        for (size_t i = 0; i < sizeof id; ++i) {
+            static constexpr char hex[] = "0123456789abcdef";
+            if (i == 4 || i == 6 || i == 8 || i == 10)
+                text += '-';
+            text += hex[id[i] >> 4];
+            text += hex[id[i] & 15];
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return false;
-    };
-    if (auto done = eventually("no heal pending on the bricks of " + volume.name, none, limit); !done) {
-        done << "; pending:\n";
-        for (const std::string& line : pendingHeals(volume))
-            done << "  " << line << "\n";
-        return done << "the last answer of " << commandText(ask) << ": " << answer.out << answer.err
-                    << report({root / "log/glustershd.log", glusterdLog()});
+        for (const std::string& name : namesWithin(brick + "/.glusterfs/indices/entry-changes/" + text))
+            out.insert(name);
     }
-    return testing::AssertionSuccess();
+    return out;
 }
 
 testing::AssertionResult GlusterCluster::set(const GlusterVolume& volume, const std::string& option,
