@@ -250,6 +250,98 @@ TEST(InPlace, WaitingStartEndsAtOnceOnAStopSignal)
     }
 }
 
+// Where locks are refused ("no locks available"), a writer in place that
+// cannot lock its new file removes it and fails. A reader that opened the
+// file while it was empty and asks about it again once it is gone does not
+// take it for an empty key: it looks for the key file again, finds none,
+// and stores a key of its own. The writer is held as it comes to its lock,
+// and the reader as it asks again, until the writer has failed.
+TEST(InPlace, WithoutLocksAReaderOfARemovedFileStoresAKeyOfItsOwn)
+{
+    Layout layout(Way::inPlace);
+    TempDir logs;
+    FakeServer first, second;
+    Strace writing{.injects = layout.injects, .log = logs / "writer"};
+    writing.injects.push_back("flock:error=ENOLCK:signal=SIGSTOP:when=1");
+    Running writer = startTraced(writing, layout.path, first);
+    const pid_t writerLauncher = stoppedLauncher(writer, logs / "writer");
+    ASSERT_GT(writerLauncher, 0) << "the writer never came to its lock";
+    ASSERT_EQ(readFile(layout.keyFile), "");
+    Strace reading{.injects = {"flock:error=ENOLCK:when=1", "statx:signal=SIGSTOP:when=1"}, .log = logs / "reader"};
+    Running reader = startTraced(reading, layout.path, second);
+    const pid_t readerLauncher = stoppedLauncher(reader, logs / "reader");
+    ASSERT_GT(readerLauncher, 0) << "the reader never asked about the empty key file again";
+
+    ASSERT_TRUE(sendSignal(writerLauncher, SIGCONT));
+    expectPanic(finish(writer), "open " + layout.path + ": no locks available");
+    ASSERT_FALSE(exists(layout.keyFile)) << "the writer left its key file";
+    ASSERT_TRUE(sendSignal(readerLauncher, SIGCONT));
+    expectSuccess(finish(reader));
+    EXPECT_EQ(describeKey(keyHandedTo(second), readWhole(layout.keyFile)), "the key stored");
+    EXPECT_FALSE(first.recorded());
+}
+
+// A way of making the key file, and the call of a first start there that
+// gives the key file its name (the link or the rename), or, in place, the
+// call just before the key file's creating open.
+struct NamingCall {
+    const char* name;
+    Way way;
+    std::string call;
+    std::string line;  // which call of it: text of its traced line, or "#N"
+    std::string taken; // the call that then finds the key file's name taken
+};
+
+void PrintTo(const NamingCall& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HeldFirstStart : public testing::TestWithParam<NamingCall> {};
+
+// Two first starts, one of them held as it comes to give its key file its
+// name (strace stops it there and has the call interrupted, so that it is
+// made again once the start goes on) while the other stores its key: the
+// held start then finds the name taken, hands on the other start's key,
+// which stays as it was, and leaves no file of its own behind.
+TEST_P(HeldFirstStart, FindsTheNameTakenAndHandsOnTheOtherStartsKey)
+{
+    const NamingCall& c = GetParam();
+    Layout layout(c.way);
+    const int number = layout.callOf(c.call, c.line);
+    ASSERT_GT(number, 0) << "no " << c.call << " call " << c.line;
+    TempDir logs;
+    Strace holding{.injects = layout.injects, .log = logs / "held",
+                   .options = {"-e", "trace=openat,linkat,renameat2,unlinkat"}};
+    holding.injects.push_back(c.call + ":error=EINTR:signal=SIGSTOP:when=" + std::to_string(number));
+    FakeServer heldServer, otherServer;
+    Running held = startTraced(holding, layout.path, heldServer);
+    const pid_t heldLauncher = stoppedLauncher(held, logs / "held");
+    ASSERT_GT(heldLauncher, 0) << "the held start never came to its " << c.call;
+    expectSuccess(runTraced({.injects = layout.injects}, {"-output", layout.path}, {.env = otherServer.env()}));
+    const std::string stored = readFile(layout.keyFile);
+    ASSERT_TRUE(isGeneratedKey(stored)) << stored.size();
+
+    ASSERT_TRUE(sendSignal(heldLauncher, SIGCONT));
+    expectSuccess(finish(held));
+    EXPECT_TRUE(traceHas(readFile(logs / "held"), c.taken, "= -1 EEXIST")) << readFile(logs / "held");
+    EXPECT_EQ(describeKey(keyHandedTo(heldServer), stored), "the key stored");
+    EXPECT_EQ(describeKey(keyHandedTo(otherServer), stored), "the key stored");
+    EXPECT_EQ(readFile(layout.keyFile), stored);
+    EXPECT_EQ(filesUnder(layout.dir.path), std::set<std::string>{"key"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HeldFirstStart, testing::Values(
+    NamingCall{"Anonymous", Way::anonymous, "linkat", "#1", "linkat("},
+    NamingCall{"TemporaryName", Way::temporary, "linkat", ".incomplete-", "linkat("},
+    NamingCall{"Renamed", Way::renamed, "renameat2", "#1", "renameat2("},
+    // Held as it removes its temporary file, which could not be named: the
+    // key file's creating open comes next (strace keeps one injection for
+    // each system call, and the open's is the layout's refusal of
+    // anonymous files).
+    NamingCall{"InPlace", Way::inPlace, "unlinkat", "#1", "openat("}),
+    [](const testing::TestParamInfo<NamingCall>& param) { return std::string(param.param.name); });
+
 // Starts of one moment on different machines are each the first process of
 // a container of their own, and where getrandom is refused (a filter that
 // refuses the call) they share their process id: their temporary names must

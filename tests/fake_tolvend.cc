@@ -19,11 +19,14 @@
 //               written to "received" as each one comes
 // Lingering or holding, the server blocks the stop signals before the
 // record appears, so that none that a reader of the record sends is lost.
-// Lines before that: "ignore N" ignores signal N from the moment the record
-// appears; "orphan" leaves behind, before the record, a process whose parent
-// has ended, and that, once it has been adopted, writes the process id of
-// its new parent to "orphan" and ends. Files are written to a temporary name
-// and renamed, so a reader never sees half of one.
+// Lines before that: "setsid", as the first line, moves the server into a
+// session and process group of its own (away from the launcher's group and
+// its terminal) before it records anything; "ignore N" ignores signal N
+// from the moment the record appears; "orphan" leaves behind, before the
+// record, a process whose parent has ended, and that, once it has been
+// adopted, writes the process id of its new parent to "orphan" and ends.
+// Files are written to a temporary name and renamed, so a reader never sees
+// half of one.
 
 #include "proc_files.h"
 
@@ -204,6 +207,12 @@ int main(int argc, char** argv)
         return 99;
     std::string dir(self, static_cast<size_t>(n));
     dir.resize(dir.rfind('/'));
+    std::string behaviour = readWhole(dir + "/behaviour");
+    if (behaviour.starts_with("setsid\n")) {
+        if (::setsid() < 0)
+            return 93;
+        behaviour.erase(0, 7);
+    }
 
     std::string out;
     field(out, "exe", std::string(self, static_cast<size_t>(n)));
@@ -236,7 +245,6 @@ int main(int argc, char** argv)
     ::getrlimit(RLIMIT_NOFILE, &files);
     field(out, "nofile", std::to_string(files.rlim_cur) + " " + std::to_string(files.rlim_max));
 
-    std::string behaviour = readWhole(dir + "/behaviour");
     size_t line = 0; // where the line after the "ignore" and "orphan" lines begins
     for (int ignored;; line = std::min(behaviour.find('\n', line), behaviour.size() - 1) + 1) {
         if (std::sscanf(behaviour.c_str() + line, "ignore %d", &ignored) == 1)

@@ -17,11 +17,31 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
 
 namespace {
+
+// Runs `argv` as `options` say, with its standard output and error through
+// pipes: a file size limit would stop their writes to a file.
+Outcome runThroughPipes(const std::vector<std::string>& argv, RunOptions options = {})
+{
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2");
+    options.stdoutFd = out[1];
+    options.stderrFd = err[1];
+    Outcome result = run(argv, options);
+    ::close(out[1]);
+    ::close(err[1]);
+    result.out = readToEnd(out[0]);
+    result.err = readToEnd(err[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    return result;
+}
 
 struct MadeCase {
     const char* name;
@@ -85,6 +105,28 @@ INSTANTIATE_TEST_SUITE_P(Ways, MadeAs, testing::Combine(testing::Values(
     MadeCase{"ThroughAChainOfLinks", Way::throughLink, {}, "AT_EMPTY_PATH)"}),
     testing::Values(std::string(), "tmpfs", "ext4", "xfs", "btrfs")),
     madeAsName);
+
+// Where no anonymous file can be used, the temporary name is made of the
+// key file's name, cut short for the longest names that a directory takes
+// (255 bytes), so that it stays within that limit too.
+TEST(TemporaryName, LongestKeyFileNamesAreStoredToo)
+{
+    for (size_t length : {227, 255}) {
+        SCOPED_TRACE(std::to_string(length) + " characters");
+        Layout layout(Way::temporary);
+        const std::string name(length, 'k');
+        const std::string path = layout.dir / name;
+        TempDir logs;
+        Strace how{.injects = layout.injects, .log = logs / "trace", .options = {"-s", "300", "-e", "trace=openat"}};
+        FakeServer server;
+        expectSuccess(runTraced(how, {"-output", path}, {.env = server.env()}));
+        EXPECT_TRUE(readFile(logs / "trace").contains(".incomplete-")) << readFile(logs / "trace");
+        EXPECT_EQ(filesUnder(layout.dir.path), std::set<std::string>{name});
+        const std::string stored = readFile(path);
+        EXPECT_TRUE(isGeneratedKey(stored)) << stored.size();
+        EXPECT_EQ(keyHandedTo(server), stored);
+    }
+}
 
 // On a real volume without anonymous files, two FUSE mounts of one
 // directory, the key gets a temporary name first.
@@ -296,16 +338,29 @@ TEST(FailedStoreReport, FewDescriptorsLeftStillLeaveNoPartialKey)
                                       "sh"};
         for (auto& arg : launcher({"-output", layout.path}))
             argv.push_back(arg);
-        // The report goes through a pipe: the size limit would stop its
-        // write to a file.
-        int errors[2];
-        ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
-        Outcome result = run(argv, {.stderrFd = errors[1]});
-        ::close(errors[1]);
-        result.err = readToEnd(errors[0]);
-        ::close(errors[0]);
-        expectPanic(result, report);
+        expectPanic(runThroughPipes(argv), report);
         EXPECT_FALSE(exists(layout.keyFile));
+        expectSuccess(run(launcher({"-output", layout.path})));
+        expectLaterStartsAgree(layout);
+    }
+}
+
+// A write that the file system takes only in part never leaves a cut key:
+// under a file size limit of 10 bytes the key's first write stops there and
+// the next one fails; the start fails, its file goes, and the next start
+// makes a whole key. In an anonymous file and under a temporary name.
+TEST(FailedStoreReport, ShortWriteLeavesNoCutKey)
+{
+    for (Way way : {Way::anonymous, Way::temporary}) {
+        SCOPED_TRACE(nameOf(way));
+        Layout layout(way);
+        const std::set<std::string> before = filesUnder(layout.dir.path);
+        std::vector<std::string> argv = traced({.injects = layout.injects}, {"-output", layout.path});
+        argv.insert(argv.begin(), {"prlimit", "--fsize=10", "--"});
+        // No server: one would find its own writes cut short.
+        expectPanic(runThroughPipes(argv, {.env = sharedServer().env(std::nullopt)}),
+                    "write " + layout.path + ": file too large");
+        EXPECT_EQ(filesUnder(layout.dir.path), before);
         expectSuccess(run(launcher({"-output", layout.path})));
         expectLaterStartsAgree(layout);
     }

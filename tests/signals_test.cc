@@ -429,25 +429,28 @@ TEST_P(FirstProcess, StopBeforeTheServerStartsEndsTheLauncherWith128PlusIt)
     EXPECT_FALSE(exists(server.root / "new-key"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, FirstProcess, testing::Values(SIGHUP, SIGINT, SIGTERM),
-                         signalName);
-
-TEST_F(FirstProcess, RepeatedStopIsHandedOnAgain)
+// Termination, as `docker stop` sends it, and then another stop signal:
+// each is handed on as it comes, and the first one sets the status.
+TEST_P(FirstProcess, EveryStopIsHandedOnAndTheFirstSetsTheStatus)
 {
     server.behave("hold");
     startInNamespace();
     ASSERT_TRUE(sendSignal(launcherPid(), SIGTERM));
     server.awaitFile("stopping");
-    ASSERT_TRUE(sendSignal(launcherPid(), SIGTERM));
+    ASSERT_TRUE(sendSignal(launcherPid(), GetParam()));
     // The server writes "stopping" before "received": until it has, there
     // is nothing to read yet.
-    ASSERT_TRUE(eventually("the second termination at the server",
-                           [&] { return readWhole(server.bin + "/received") == "15 15"; }));
+    const std::string both = std::to_string(SIGTERM) + " " + std::to_string(GetParam());
+    ASSERT_TRUE(eventually("the second stop signal at the server",
+                           [&] { return readWhole(server.bin + "/received") == both; }));
     server.release();
     Outcome result = endLauncher();
     EXPECT_TRUE(exitedWith(result.status, 128 + SIGTERM)) << result.status;
-    EXPECT_EQ(stopped(), "15 15");
+    EXPECT_EQ(stopped(), both);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, FirstProcess, testing::Values(SIGHUP, SIGINT, SIGTERM),
+                         signalName);
 
 TEST_F(FirstProcess, InterruptIgnoredAtStartIsNeitherObeyedNorHandedOn)
 {
