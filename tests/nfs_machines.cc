@@ -33,7 +33,8 @@ std::string clientAddress(int client)
 }
 
 // What a guest's shell script needs first: the programs of the initramfs on
-// PATH.
+// PATH (busybox's shell runs its own applets before any on PATH: its tc,
+// which knows no netem, is passed over by naming /usr/sbin/tc).
 constexpr const char* preamble = "export PATH=/bin:/usr/sbin\n";
 
 // The fake server of the client machines: it records the key it got under

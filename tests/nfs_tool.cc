@@ -7,8 +7,10 @@
 //       each PATH, all let go at the same moment once every one is ready;
 //       start I's output and errors go to DIR/I.out and DIR/I.err, and when
 //       it ends, its status and the milliseconds it took from the release
-//       go to DIR/I.status as "STATUS MS" (a status of 128+N: ended by
-//       signal N). Prints "released" on standard error at the release.
+//       go to DIR/I.status as "STATUS MS PID" (a status of 128+N: ended by
+//       signal N; PID the launcher's process id). Writes "nfs-tool:
+//       released" on the console at the release, where the host sees it at
+//       once (and keeps it when the machine's power is cut).
 
 #include <cerrno>
 #include <chrono>
@@ -64,9 +66,14 @@ int starts(const std::string& dir, const std::vector<std::string>& paths)
         children.push_back(child);
     }
     ::close(gate[0]);
+    int console = ::open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     const auto released = std::chrono::steady_clock::now();
     ::close(gate[1]);
-    std::fprintf(stderr, "released\n");
+    if (console >= 0) {
+        const std::string mark = "nfs-tool: released\n";
+        (void)!::write(console, mark.data(), mark.size());
+        ::close(console);
+    }
     size_t left = children.size();
     while (left > 0) {
         int status = 0;
@@ -80,7 +87,8 @@ int starts(const std::string& dir, const std::vector<std::string>& paths)
         for (size_t i = 0; i < children.size(); ++i)
             if (children[i] == ended) {
                 const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                if (!writeFile(dir + "/" + std::to_string(i) + ".status", std::to_string(code) + " " + std::to_string(ms)))
+                if (!writeFile(dir + "/" + std::to_string(i) + ".status", std::to_string(code) + " " + std::to_string(ms) + " " +
+                                                                                    std::to_string(ended)))
                     return fail("write the status of start " + std::to_string(i));
                 --left;
             }
