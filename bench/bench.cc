@@ -12,10 +12,11 @@
 // WORKDIR holds bin/tolvend (the trivial server), launcher, launcher-static,
 // launcher-dynamic, previous (the release of the revision PREVIOUS),
 // floor, floor-copy (a copy of it), floor-static, floor-previous (that
-// revision's floor) and
-// entrypoint.sh, and gets the FUSE mount of the first starts; tini is taken
-// from PATH. EXPECTED is the file of the committed system call counts;
-// TMPFS a directory on tmpfs for the first starts there.
+// revision's floor), entrypoint.sh and young.key, and gets the FUSE mount of
+// the first starts; old/key, where there, is the old key file, on a file
+// system of its own whose image dated its change time two hours back; tini
+// is taken from PATH. EXPECTED is the file of the committed system call
+// counts; TMPFS a directory on tmpfs for the first starts there.
 
 #include <algorithm>
 #include <cerrno>
@@ -214,14 +215,36 @@ double medianCpu(const std::vector<Sample>& s)
     return median(v);
 }
 
-// Sets the last change of `path` `seconds` back from now.
-void setAge(const std::string& path, long seconds)
+// Makes the key file `path` new again: its modification time, and with it
+// its change time (which only the kernel sets, to now), are now.
+void makeYoung(const std::string& path)
 {
-    const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - seconds, 0}};
+    const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr), 0}};
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
         std::perror(path.c_str());
         std::exit(1);
     }
+}
+
+// The status of the old key file `path`, which must be old by both of its
+// times: its change time ten minutes before now or more (a start hands its
+// key on without a flush), and its modification time outside the first hour
+// of each 25 hours of its age (no start looks for leftovers). Ends the run
+// where it is not.
+struct stat oldStatus(const std::string& path)
+{
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+    const time_t now = ::time(nullptr);
+    const long changed = now - status.st_ctim.tv_sec, modified = now - status.st_mtim.tv_sec;
+    if (changed < 600 || modified < 600 || modified % (25 * 3600) < 3600) {
+        std::fprintf(stderr, "%s is not old: changed %ld s, modified %ld s ago\n", path.c_str(), changed, modified);
+        std::exit(1);
+    }
+    return status;
 }
 
 std::string readWhole(const std::string& path)
@@ -480,12 +503,18 @@ int main(int argc, char** argv)
     const std::string previous = argv[3];
     const std::string expectedFile = argv[4];
     const std::string shm = argv[5];
-    const std::string young = work + "/young.key", old = work + "/old.key";
-    // Younger than ten minutes, and two hours old: no start reads either in
-    // an hour in which it looks for leftovers (two hours is past the first
-    // hour and far from the 25th).
-    auto youngKey = [young] { setAge(young, 0); };
-    auto oldKey = [old] { setAge(old, 2 * 3600); };
+    const std::string young = work + "/young.key", old = work + "/old/key";
+    // Younger than ten minutes by its change time, which only the kernel
+    // sets, to now: every start flushes it. The old key's change time was
+    // dated two hours back in the image of its file system, and nothing
+    // here touches its times (that would make its change time now): no
+    // start flushes it. Neither is read in an hour in which a start looks
+    // for leftovers (two hours is past the first hour and far from the
+    // 25th).
+    auto youngKey = [young] { makeYoung(young); };
+    const bool hasOld = ::access(old.c_str(), R_OK) == 0;
+    const timespec oldChanged = hasOld ? oldStatus(old).st_ctim : timespec{};
+    const std::string noOld = "skipped: no old key's file system mounted (bench/run mounts its image as root)";
     auto on = [](const std::string& name, const std::string& binary, const std::string& key,
                  std::function<void()> before) {
         return Contender{name, {work + "/" + binary, "-output", key}, baseEnv(), std::move(before)};
@@ -502,13 +531,15 @@ int main(int argc, char** argv)
         on("launcher", "launcher", young, youngKey),
         on("floor", "floor", young, youngKey),
         on(prev, "previous", young, youngKey),
-        on("launcher, old key", "launcher", old, oldKey),
-        on("floor, old key", "floor", old, oldKey),
-        on(prev + ", old key", "previous", old, oldKey),
-        // The floor against a copy of itself: what the measurement's own
-        // noise makes of two equal starts.
-        on("floor, a second copy of it", "floor-copy", young, youngKey),
     };
+    if (hasOld)
+        for (auto [name, binary] : {std::pair<std::string, std::string>{"launcher, old key", "launcher"},
+                                    {"floor, old key", "floor"},
+                                    {prev + ", old key", "previous"}})
+            later.push_back(on(name, binary, old, [] {}));
+    // The floor against a copy of itself: what the measurement's own noise
+    // makes of two equal starts.
+    later.push_back(on("floor, a second copy of it", "floor-copy", young, youngKey));
     std::vector<Contender> others = {
         later[0],
         later[1],
@@ -526,6 +557,10 @@ int main(int argc, char** argv)
     say("| start | median ms | CPU ms | ÷ floor, wall (quartiles) | ÷ floor, CPU | ÷ previous release, wall (quartiles) | ÷ previous, CPU |");
     say("|---|---|---|---|---|---|---|");
     for (const char* key : {"", ", old key"}) {
+        if (*key != '\0' && !hasOld) {
+            say("| launcher, old key | " + noOld + " | | | | | |");
+            continue;
+        }
         const std::string floor = "floor" + std::string(key), before = prev + key;
         std::vector<std::string> rows = {"launcher" + std::string(key), floor, before};
         if (*key == '\0')
@@ -553,9 +588,11 @@ int main(int argc, char** argv)
         std::to_string(faultRuns) + ") | instructions of its own process | binary bytes |");
     say("|---|---|---|---|---|");
     std::map<std::string, long> counted;
-    std::vector<Contender> counting(later.begin(), later.begin() + 6);
+    std::vector<Contender> counting(later.begin(), later.end() - 1); // not the floor's copy
     counting.insert(counting.end(), others.begin() + 2, others.begin() + 5);
     for (const Contender& c : counting) {
+        if (!hasOld && &c == &counting[3])
+            say("| launcher, old key | " + noOld + " | | | |");
         const long calls = systemCalls(c);
         counted[c.name] = calls;
         say("| " + c.name + " | " + std::to_string(calls) + " | " + fmt("%.2f", pageFaults(c, faultRuns)) + " | " +
@@ -574,8 +611,12 @@ int main(int argc, char** argv)
     say("| start | counted | expected at most | verdict |");
     say("|---|---|---|---|");
     for (auto [label, name] : {std::pair<std::string, std::string>{"young", "launcher"}, {"old", "launcher, old key"}}) {
-        const long got = counted[name];
         const auto want = expected.find(label);
+        if (!counted.contains(name)) {
+            say("| " + name + " | | " + (want == expected.end() ? "?" : std::to_string(want->second)) + " | " + noOld + " |");
+            continue;
+        }
+        const long got = counted[name];
         std::string verdict;
         if (want == expected.end()) {
             verdict = "FAILED: no count for \"" + label + "\"";
@@ -592,6 +633,19 @@ int main(int argc, char** argv)
             (want == expected.end() ? "?" : std::to_string(want->second)) + " | " + verdict + " |");
     }
     say();
+    // The old key's starts are over: its change time must be the one it had
+    // before them, or some start or step here changed the file after all.
+    if (hasOld) {
+        const struct stat now = oldStatus(old);
+        if (now.st_ctim.tv_sec != oldChanged.tv_sec || now.st_ctim.tv_nsec != oldChanged.tv_nsec) {
+            say("The old key's change time moved during the run: FAILED.");
+            failed = true;
+        } else {
+            say("The old key's change time after its starts: as before them, " +
+                std::to_string(::time(nullptr) - now.st_ctim.tv_sec) + " s back.");
+        }
+        say();
+    }
 
     // 4. A first start: the key file made, on tmpfs (an anonymous file) and
     //    on a FUSE mount (a temporary name), beside the floor doing the same
@@ -737,7 +791,8 @@ int main(int argc, char** argv)
 
     std::ofstream(work + "/results.md") << report.str();
     if (failed) {
-        std::fprintf(stderr, "a later start makes more system calls than %s counts\n", expectedFile.c_str());
+        std::fprintf(stderr, "a later start makes more system calls than %s counts, or the old key changed\n",
+                     expectedFile.c_str());
         return 1;
     }
     return 0;

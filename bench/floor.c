@@ -5,7 +5,9 @@
  * disposition as the launcher does, looks for the key file, reads it whole
  * or makes a new one as the launcher does (an anonymous file linked under
  * its name, or a temporary name linked and removed; flushed the same way),
- * looks for leftovers by the launcher's rule, prints the success line,
+ * flushes a key file it read as the launcher does unless its change time is
+ * ten minutes old, looks for leftovers by the launcher's rule, prints the
+ * success line,
  * searches PATH by the launcher's rules, and spawns "tolvend -k KEY" with
  * the null device as standard input, the launcher's dispositions and mask,
  * and the environment with each variable once (in place, by the same
@@ -17,6 +19,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdint.h>
@@ -170,7 +173,7 @@ __attribute__((noinline)) static void removeLeftovers(const char *path, time_t n
         struct stat status;
         if (strncmp(entry->d_name, prefix, prefixLength) != 0 ||
             fstatat(dirfd(stream), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-            now - status.st_mtim.tv_sec < 600)
+            now - (status.st_mtim.tv_sec <= now ? status.st_mtim.tv_sec : status.st_ctim.tv_sec) < 600)
             continue;
         unlinkat(dirfd(stream), entry->d_name, 0);
     }
@@ -180,18 +183,93 @@ __attribute__((noinline)) static void removeLeftovers(const char *path, time_t n
 /* The launcher's rule for leftovers: they are looked for only from ten
  * minutes after the key file was made to an hour, then for an hour every
  * 25 hours. */
-static void sweep(const char *path, const struct stat *key)
+static void sweep(const char *path, const struct stat *key, time_t now)
 {
-    struct timespec now;
-    syscall(SYS_clock_gettime, CLOCK_REALTIME, &now);
-    long age = now.tv_sec - key->st_mtim.tv_sec;
+    long age = now - key->st_mtim.tv_sec;
     if (S_ISREG(key->st_mode) && age >= 600 && age % (25 * 3600) < 3600)
-        removeLeftovers(path, now.tv_sec);
+        removeLeftovers(path, now);
+}
+
+/* Where a new key file `path` is made, as the launcher finds it: its
+ * directory, opened O_PATH, and its name there in `name` (NAME_MAX + 1
+ * bytes), the chain of symbolic links followed (40 at the most). -1 where
+ * there is none. The text of a link goes on the heap, as the launcher's
+ * does (on the stack it would fault in pages of its own). */
+static int placeOf(const char *path, char *name)
+{
+    const char *last = strrchr(path, '/');
+    size_t length = last == NULL ? 1 : last == path ? 1 : (size_t)(last - path);
+    const char *base = last == NULL ? path : last + 1;
+    char *link = malloc(4096);
+    if (link == NULL || strlen(base) > NAME_MAX) {
+        free(link);
+        return -1;
+    }
+    strcpy(name, base);
+    memcpy(link, last == NULL ? "." : path, length);
+    link[length] = '\0';
+    int at = open(link, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int hop = 0; at >= 0 && hop <= 40; ++hop) {
+        ssize_t n = readlinkat(at, name, link, 4096);
+        if (n < 0 && (errno == EINVAL || errno == ENOENT)) {
+            free(link);
+            return at;
+        }
+        if (n <= 0 || n == 4096)
+            break;
+        link[n] = '\0';
+        char *slash = strrchr(link, '/');
+        if (strlen(slash == NULL ? link : slash + 1) > NAME_MAX)
+            break;
+        strcpy(name, slash == NULL ? link : slash + 1);
+        if (name[0] == '\0')
+            break;
+        if (slash == NULL)
+            continue;
+        slash[slash == link ? 1 : 0] = '\0'; /* the directory part, "/" for the root */
+        int next = openat(at, link, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        close(at);
+        at = next;
+    }
+    if (at >= 0)
+        close(at);
+    free(link);
+    return -1;
+}
+
+/* The launcher's flush of a key file it read and did not write: the place
+ * of its name found as for a new key file, then the file flushed, then the
+ * directory that holds its name; the whole file system where either cannot
+ * be flushed or no place is found. */
+__attribute__((noinline)) static int settle(const char *path, int fd)
+{
+    char name[NAME_MAX + 1];
+    int at = placeOf(path, name);
+    if (fsync(fd) != 0 && (errno != EINVAL || syncfs(fd) != 0)) {
+        if (at >= 0)
+            close(at);
+        return -1;
+    }
+    if (at < 0)
+        return syncfs(fd);
+    int directory = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flushed = directory < 0 ? -1 : fsync(directory);
+    int refused = directory < 0 || (flushed != 0 && errno == EINVAL);
+    if (directory >= 0)
+        close(directory);
+    if (refused)
+        flushed = syncfs(fd);
+    close(at);
+    return flushed;
 }
 
 /* A new key, stored as the launcher stores it. */
 __attribute__((noinline)) static int makeKey(const char *path, char *key)
 {
+    char name[NAME_MAX + 1];
+    int at = placeOf(path, name);
+    if (at < 0)
+        return -1;
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     unsigned char random[48];
     if (getrandom(random, sizeof random, GRND_NONBLOCK) != sizeof random)
@@ -204,19 +282,6 @@ __attribute__((noinline)) static int makeKey(const char *path, char *key)
     key[64] = '\0';
 
     struct stat status;
-    if (lstat(path, &status) == 0)
-        return -1;
-    const char *slash = strrchr(path, '/');
-    char dir[4096];
-    size_t length = slash == NULL ? 1 : slash == path ? 1 : (size_t)(slash - path);
-    memcpy(dir, slash == NULL ? "." : path, length);
-    dir[length] = '\0';
-    const char *name = slash == NULL ? path : slash + 1;
-    int at = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    char link[4096];
-    if (at < 0 || readlinkat(at, name, link, sizeof link) >= 0 || (errno != EINVAL && errno != ENOENT))
-        return -1;
-
     hold(SIG_BLOCK);
     char temporary[300] = "";
     int fd = openat(at, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -238,16 +303,18 @@ __attribute__((noinline)) static int makeKey(const char *path, char *key)
         return -1;
     if (temporary[0] == '\0' ? linkat(fd, "", at, name, AT_EMPTY_PATH) : linkat(at, temporary, at, name, 0))
         return -1;
+    if (fsync(fd) != 0)
+        return -1;
     int directory = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fsync(fd) != 0 || directory < 0 || fsync(directory) != 0 || close(directory) != 0 || close(fd) != 0)
+    if (directory < 0 || fsync(directory) != 0 || close(directory) != 0 || close(fd) != 0)
         return -1;
     if (temporary[0] != '\0') {
         struct stat named;
         if (fstatat(at, temporary, &named, AT_SYMLINK_NOFOLLOW) != 0 || unlinkat(at, temporary, 0) != 0)
             return -1;
     }
-    close(at);
     hold(SIG_UNBLOCK);
+    close(at);
     return 64;
 }
 
@@ -318,9 +385,16 @@ int main(int argc, char **argv)
         for (ssize_t n; size < room && (n = read(fd, key + size, room - size)) != 0; size += (size_t)n)
             if (n < 0)
                 return 2;
-        close(fd);
         key[size] = '\0';
-        sweep(path, &status);
+        /* Another start may have named the key file a moment ago and not
+         * yet flushed it; a change time ten minutes back, or more, says it
+         * has long been on the disk. */
+        struct timespec now;
+        syscall(SYS_clock_gettime, CLOCK_REALTIME, &now);
+        if (S_ISREG(status.st_mode) && now.tv_sec - status.st_ctim.tv_sec < 600 && settle(path, fd) != 0)
+            return 2;
+        sweep(path, &status, now.tv_sec);
+        close(fd);
     } else if ((key = malloc(65)) == NULL || makeKey(path, key) < 0) {
         return 2;
     }
@@ -352,6 +426,7 @@ int main(int argc, char **argv)
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0)
         return 2;
+    hold(SIG_BLOCK);
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     sigset_t defaults;
@@ -366,7 +441,6 @@ int main(int argc, char **argv)
     posix_spawnattr_setsigmask(&attributes, &startMask);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     char *args[] = {"tolvend", "-k", key, NULL};
-    hold(SIG_BLOCK);
     keepFirstOfEach();
     pid_t pid;
     if (posix_spawn(&pid, candidate, &actions, &attributes, args, environ) != 0)

@@ -31,11 +31,9 @@ Error outcomeError(std::string text, std::source_location where)
     return Error{ErrorKind::outcome, {}, {}, 0, std::move(text), where, {}};
 }
 
-Error withAside(Error failure, std::string_view more)
+Error withAside(Error failure, Error more)
 {
-    if (!failure.aside.empty())
-        failure.aside += "; ";
-    failure.aside += more;
+    failure.asides.push_back(std::move(more));
     return failure;
 }
 
@@ -54,8 +52,9 @@ std::string reasonText(int code)
 
 std::string describe(const Error& error)
 {
-    const std::string reason = (error.code != 0 ? reasonText(error.code) : error.detail) +
-                               (error.aside.empty() ? "" : "; " + error.aside);
+    std::string reason = error.code != 0 ? reasonText(error.code) : error.detail;
+    for (const Error& aside : error.asides)
+        reason += "; " + describe(aside);
     switch (error.kind) {
     case ErrorKind::path:
         return error.op + " " + error.subject + ": " + reason;

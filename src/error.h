@@ -7,6 +7,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The shapes in which an error reaches the user.
 enum class ErrorKind {
@@ -27,8 +28,9 @@ struct Error {
     int code = 0;
     std::string detail;
     std::source_location where;
-    // What else went wrong while the launcher gave up, said after the reason.
-    std::string aside;
+    // What else went wrong while the launcher gave up (a file that stays
+    // behind), said after the reason, each in its own words.
+    std::vector<Error> asides;
 };
 
 // An error of operation `op` on `path`, with the system's error number `code`
@@ -51,7 +53,7 @@ struct Error {
 
 // `failure`, with `more` said after its reason, and after what was said
 // there already.
-[[nodiscard]] Error withAside(Error failure, std::string_view more);
+[[nodiscard]] Error withAside(Error failure, Error more);
 
 // The system's description of an error number, in lower case
 // ("no such file or directory"); "errno N" for a number it does not know.

@@ -9,7 +9,7 @@
 
 namespace {
 
-// "std::expected<...> storeKey(const std::string&)" -> "storeKey"
+// "std::expected<Place, Error> placeForNew(const std::string&, int)" -> "placeForNew"
 std::string_view bareName(std::string_view signature)
 {
     size_t open = signature.find('(');
@@ -33,25 +33,59 @@ void appendFrame(std::string& out, std::source_location where)
     out += '\n';
 }
 
+// Text on the stack, written to standard error whenever its kilobyte is full
+// and once more at the end (a frame of the launcher's stays well within a
+// page, so that no stack probe is needed).
+struct Page {
+    char text[1024];
+    size_t used = 0;
+    void flush()
+    {
+        (void)writeAll(STDERR_FILENO, {text, used});
+        used = 0;
+    }
+    void add(char c)
+    {
+        if (used == sizeof text)
+            flush();
+        text[used++] = c;
+    }
+    void add(std::string_view s)
+    {
+        for (char c : s)
+            add(c);
+    }
+};
+
 } // namespace
 
-std::string fatalReport(const Error& error, std::source_location where)
+void writeFatal(std::string_view text, std::string_view trace)
 {
-    std::string out = "panic: ";
-    for (char c : describe(error)) {
-        out += c;
+    Page page;
+    page.add("panic: ");
+    for (char c : text) {
+        page.add(c);
         if (c == '\n')
-            out += '\t';
+            page.add('\t');
     }
-    out += "\n\n";
-    appendFrame(out, error.where);
+    page.add("\n\n");
+    page.add(trace);
+    page.add('\n');
+    page.flush();
+}
+
+std::string traceOf(const Error& error, std::source_location where)
+{
+    std::string trace;
+    appendFrame(trace, error.where);
     if (error.where.line() != where.line() || std::string_view(error.where.file_name()) != where.file_name())
-        appendFrame(out, where);
-    return out;
+        appendFrame(trace, where);
+    trace.pop_back();
+    return trace;
 }
 
 int fatal(const Error& error, std::source_location where)
 {
-    (void)writeAll(STDERR_FILENO, fatalReport(error, where));
+    writeFatal(describe(error), traceOf(error, where));
     return 2;
 }

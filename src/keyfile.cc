@@ -31,9 +31,10 @@ constexpr int maxLooks = 16;
 constexpr int emptyLookMs = 50;
 constexpr int emptyLookLimitMs = 2'000;
 
-// What a look at the key path found: the key file (absence 0), or nothing,
-// for the reason `absence` (an error number).
+// What a look at the key path found: the key file, or nothing there, for
+// the reason `absence` (an error number).
 struct Look {
+    bool found = false;
     int absence = 0;
 };
 
@@ -47,14 +48,14 @@ std::expected<Look, Error> lookAt(const std::string& keyPath)
 {
     auto status = statusAt(AT_FDCWD, keyPath, 0);
     if (status)
-        return Look{};
+        return Look{true, 0};
     switch (status.error()) {
     case ENOENT:
     case ENOTDIR:
     case EACCES:
     case ELOOP:
     case ENAMETOOLONG:
-        return Look{status.error()};
+        return Look{false, status.error()};
     default:
         return std::unexpected(pathError("stat", keyPath, status.error()));
     }
@@ -147,10 +148,11 @@ struct KeyRead {
 // Reads the key file's whole content, byte for byte.
 //
 // An empty key file may be one that another start is still writing in
-// place, under its lock: the read waits for that lock first. A key file
-// that reads empty is looked at again for a moment (`readEmptyAgain`).
-// Yields nothing when the file is gone, or its writer removed it again
-// because it could not finish it.
+// place, under its lock: the read waits for that lock first, and then asks
+// whether the file still has its name. A key file that reads empty is
+// looked at again for a moment (`readEmptyAgain`). Yields nothing when the
+// file is gone, or its writer removed it again because it could not finish
+// it.
 std::expected<std::optional<KeyRead>, Error> readKey(const std::string& keyPath)
 {
     auto file = openFile(keyPath, O_RDONLY);
@@ -158,10 +160,9 @@ std::expected<std::optional<KeyRead>, Error> readKey(const std::string& keyPath)
         return std::nullopt;
     if (!file)
         return std::unexpected(pathError("open", keyPath, file.error()));
-    KeyRead read;
-    if (auto status = statusOf(file->fd))
+    KeyRead read{{}, std::move(*file), {}};
+    if (auto status = statusOf(read.file.fd))
         read.status = *status;
-    read.file = std::move(*file);
     const bool regular = S_ISREG(read.status.st_mode);
     if (regular && read.status.st_size == 0) {
         // Where locks are refused (a network volume without a lock
@@ -198,9 +199,10 @@ std::expected<void, int> syncWhole(int fd)
 // Puts the key file that this start read, and its name, on stable storage,
 // before its key is handed on: another start may have named it a moment ago
 // and still be flushing it. The same flushes as its writer's: the file, then
-// the entries of the directory that holds it, at `place` (or, where no place
-// is known, the whole file system). A failure leaves the key file as it is
-// (another start may have handed its key on) and stops this start.
+// the entries of the directory that holds it, at `place` (or, where no
+// place could be found, the whole file system). A failure leaves the key
+// file as it is (another start may have handed its key on) and stops this
+// start.
 std::expected<void, Error> settle(const std::string& keyPath, const KeyRead& read, const Place* place)
 {
     auto flushed = syncWhole(read.file.fd);
@@ -212,12 +214,28 @@ std::expected<void, Error> settle(const std::string& keyPath, const KeyRead& rea
     return {};
 }
 
+// What one look at the key path gave: the key, or none where the key file
+// went away meanwhile (the start looks again), and the temporary files of
+// the key file that the start met on the way.
+struct Attempt {
+    std::optional<std::string> key;
+    std::vector<Leftover> leftovers;
+};
+
+// `failure`, with what stays behind of `leftovers` said after its reason.
+Error withKept(Error failure, const std::vector<Leftover>& leftovers)
+{
+    for (const Leftover& leftover : leftovers)
+        if (leftover.kept)
+            failure = withAside(std::move(failure), *leftover.kept);
+    return failure;
+}
+
 // The key at hand when the key file is absent for the reason `absence`: a
 // new key, stored in a new key file; or the key that another start stored
-// there first, read back. No key when that start removed its file again. A
-// file this start could not remove is named in `warnings`.
-std::expected<std::optional<std::string>, Error> makeKey(const std::string& keyPath, int absence,
-                                                         std::vector<std::string>& warnings)
+// there first, read back and made sure of (it may have been named a moment
+// ago and not be flushed yet, whatever its times say).
+std::expected<Attempt, Error> keyMade(const std::string& keyPath, int absence)
 {
     auto place = placeForNew(keyPath, absence);
     if (!place)
@@ -228,81 +246,70 @@ std::expected<std::optional<std::string>, Error> makeKey(const std::string& keyP
     auto stored = storeKey(keyPath, *place, *fresh);
     if (!stored)
         return std::unexpected(stored.error());
-    if (stored->leftover)
-        warnings.push_back(describe(*stored->leftover));
-    if (stored->by == StoredBy::thisStart)
-        return std::move(*fresh);
-    // Another start stored the key file a moment ago, and may not have
-    // flushed it yet, whatever its times say.
+    Attempt attempt;
+    if (stored->kept)
+        attempt.leftovers.push_back({{}, std::move(stored->kept)});
+    if (stored->by == StoredBy::thisStart) {
+        attempt.key = std::move(*fresh);
+        return attempt;
+    }
+    auto read = readKey(keyPath);
+    if (!read)
+        return std::unexpected(withKept(read.error(), attempt.leftovers));
+    if (!*read)
+        return attempt;
+    if (auto settled = settle(keyPath, **read, &*place); !settled)
+        return std::unexpected(withKept(settled.error(), attempt.leftovers));
+    attempt.key = std::move((*read)->key);
+    return attempt;
+}
+
+// The key at hand when the key file is there: its content. The key file is
+// made sure of first unless it has long had its name (`isSettled`), and
+// what earlier starts left beside it is removed now and then (`isSweepDue`);
+// the place where it is, which both need, is found once.
+std::expected<Attempt, Error> keyFound(const std::string& keyPath)
+{
     auto read = readKey(keyPath);
     if (!read)
         return std::unexpected(read.error());
+    Attempt attempt;
     if (!*read)
-        return std::nullopt;
-    if (auto settled = settle(keyPath, **read, &*place); !settled)
-        return std::unexpected(settled.error());
-    return std::move((*read)->key);
-}
-
-// `failure`, with what the start had to say of files it left behind said
-// after its reason, since no warning is written when it fails.
-Error withWarnings(Error failure, const std::vector<std::string>& warnings)
-{
-    for (const std::string& warning : warnings)
-        failure = withAside(std::move(failure), warning);
-    return failure;
-}
-
-// What earlier starts left of theirs beside the key file, which a read found
-// with the status `key` at the time `now`, removed once it is of no use to
-// anyone: only now and then (see isSweepDue), with a line for each in
-// `warnings`.
-void sweepLeftovers(const std::string& keyPath, const struct stat& key, time_t now,
-                    std::vector<std::string>& warnings)
-{
-    if (!S_ISREG(key.st_mode))
-        return;
-    if (!isSweepDue(key, now))
-        return;
-    if (auto place = placeOf(keyPath); place && !place->name.empty())
-        for (std::string& line : removeLeftovers(*place, now))
-            warnings.push_back(std::move(line));
+        return attempt;
+    const struct stat& keyFile = (*read)->status;
+    const time_t now = wallClock();
+    const bool settled = isSettled(keyFile, now);
+    const bool sweep = isSweepDue(keyFile, now);
+    if (!settled || sweep) {
+        const auto place = placeOf(keyPath);
+        if (!settled)
+            if (auto made = settle(keyPath, **read, place ? &*place : nullptr); !made)
+                return std::unexpected(made.error());
+        if (sweep && place && !place->name.empty())
+            attempt.leftovers = removeLeftovers(*place, now);
+    }
+    attempt.key = std::move((*read)->key);
+    return attempt;
 }
 
 } // namespace
 
-std::expected<KeyWithWarnings, Error> keyAtHand(const std::string& keyPath)
+std::expected<KeyInHand, Error> keyAtHand(const std::string& keyPath)
 {
-    KeyWithWarnings hand;
+    KeyInHand hand;
     for (int look = 0; look < maxLooks; ++look) {
         auto found = lookAt(keyPath);
         if (!found)
-            return std::unexpected(withWarnings(found.error(), hand.warnings));
-        if (found->absence != 0) {
-            auto made = makeKey(keyPath, found->absence, hand.warnings);
-            if (!made)
-                return std::unexpected(withWarnings(made.error(), hand.warnings));
-            if (*made) {
-                hand.key = std::move(**made);
-                return hand;
-            }
-            continue;
-        }
-        auto read = readKey(keyPath);
-        if (!read)
-            return std::unexpected(withWarnings(read.error(), hand.warnings));
-        if (*read) {
-            const time_t now = wallClock();
-            if (!isSettled((*read)->status, now)) {
-                auto place = placeOf(keyPath);
-                if (auto settled = settle(keyPath, **read, place ? &*place : nullptr); !settled)
-                    return std::unexpected(withWarnings(settled.error(), hand.warnings));
-            }
-            hand.key = std::move((*read)->key);
-            // Only a start that found the key file there looks for leftovers.
-            sweepLeftovers(keyPath, (*read)->status, now, hand.warnings);
+            return std::unexpected(withKept(found.error(), hand.leftovers));
+        auto attempt = found->found ? keyFound(keyPath) : keyMade(keyPath, found->absence);
+        if (!attempt)
+            return std::unexpected(withKept(attempt.error(), hand.leftovers));
+        for (Leftover& leftover : attempt->leftovers)
+            hand.leftovers.push_back(std::move(leftover));
+        if (attempt->key) {
+            hand.key = std::move(*attempt->key);
             return hand;
         }
     }
-    return std::unexpected(withWarnings(pathError("read", keyPath, ENOENT), hand.warnings));
+    return std::unexpected(withKept(pathError("read", keyPath, ENOENT), hand.leftovers));
 }

@@ -4,16 +4,18 @@
 // The key at hand: read from the key file, or made and stored there.
 
 #include "error.h"
+#include "keyplace.h"
 
 #include <expected>
 #include <string>
 #include <vector>
 
-// The access key, and what the start has to say about files left behind
-// beside the key file, one line each for standard error.
-struct KeyWithWarnings {
+// The access key, and the temporary files of the key file that the start
+// met on the way: those it could not remove, and those of earlier starts
+// that it removed, which the start has to say on standard error.
+struct KeyInHand {
     std::string key;
-    std::vector<std::string> warnings;
+    std::vector<Leftover> leftovers;
 };
 
 // Makes sure that an access key is at hand for the key file `keyPath`:
@@ -24,4 +26,4 @@ struct KeyWithWarnings {
 // key file that earlier starts left behind are removed once they are old
 // enough that no start can still need them. Yields the key, or the error
 // that stopped it; a file this leaves incomplete is removed again.
-[[nodiscard]] std::expected<KeyWithWarnings, Error> keyAtHand(const std::string& keyPath);
+[[nodiscard]] std::expected<KeyInHand, Error> keyAtHand(const std::string& keyPath);

@@ -35,7 +35,8 @@ void awaitRandomPool()
             return;
         }
     }
-    // The minute is counted in pauses; the launcher reads no clock.
+    // The minute is counted in pauses, which no step of the wall clock can
+    // cut short or stretch.
     for (int waited = 0; waited < warnAfterMs; waited += retryMs) {
         pauseFor(retryMs);
         if (getRandom({}, GRND_NONBLOCK))

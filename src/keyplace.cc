@@ -5,6 +5,8 @@
 #include "keyplace.h"
 
 #include <cerrno>
+#include <memory>
+#include <span>
 #include <climits>
 #include <ctime>
 #include <fcntl.h>
@@ -93,20 +95,29 @@ std::expected<void, int> syncEntry(const Place& place, int fd)
     return syncFileSystem(fd);
 }
 
-std::expected<Place, int> placeOf(const std::string& path)
+namespace {
+
+// `placeOf`; where `absence` is not ENOENT, a path that is itself a symbolic
+// link is one that the kernel did not follow (a loop, too many links, a link
+// it may not follow), and its creating open fails with `absence` too.
+std::expected<Place, int> placeAt(const std::string& path, int absence)
 {
     const std::string first = directoryPart(path);
     auto dir = openFile(first.empty() ? "." : first, O_PATH | O_DIRECTORY);
     if (!dir)
         return std::unexpected(dir.error());
     Place place{std::move(*dir), lastPart(path), first};
-    std::string text(PATH_MAX, '\0');
+    // (on the heap and not zeroed: only what readlinkat wrote is read)
+    const auto buffer = std::make_unique_for_overwrite<char[]>(PATH_MAX);
+    const std::span<char> text(buffer.get(), PATH_MAX);
     for (int hop = 0; hop <= maxLinkHops; ++hop) {
         auto n = readLinkAt(place.dir.fd, place.name, text);
         if (!n && (n.error() == EINVAL || n.error() == ENOENT)) // no link, or nothing yet: the end of the chain
             return place;
         if (!n)
             return std::unexpected(n.error());
+        if (hop == 0 && absence != ENOENT)
+            return std::unexpected(absence);
         if (*n == 0 || *n == text.size())
             return std::unexpected(ENAMETOOLONG);
         const std::string_view linked(text.data(), *n);
@@ -125,6 +136,13 @@ std::expected<Place, int> placeOf(const std::string& path)
     return std::unexpected(ELOOP);
 }
 
+} // namespace
+
+std::expected<Place, int> placeOf(const std::string& path)
+{
+    return placeAt(path, ENOENT);
+}
+
 std::expected<Place, Error> placeForNew(const std::string& keyPath, int absence)
 {
     // No file can be made at a path without a name: the creating open says why.
@@ -132,14 +150,7 @@ std::expected<Place, Error> placeForNew(const std::string& keyPath, int absence)
         auto file = openFile(keyPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
         return std::unexpected(pathError("open", keyPath, file ? EISDIR : file.error()));
     }
-    // Where the kernel found nothing through a link for a reason of its own
-    // (a loop, too many links, a link it may not follow), its creating open
-    // fails for the same reason.
-    if (absence != ENOENT) {
-        if (auto link = statusAt(AT_FDCWD, keyPath, AT_SYMLINK_NOFOLLOW); link && S_ISLNK(link->st_mode))
-            return std::unexpected(pathError("open", keyPath, absence));
-    }
-    auto place = placeOf(keyPath);
+    auto place = placeAt(keyPath, absence);
     if (!place)
         return std::unexpected(pathError("open", keyPath, place.error()));
     return std::move(*place);
@@ -161,36 +172,36 @@ Error removalError(const Place& place, const std::string& name, int code)
     return pathError("remove", shownPath(place, name), code);
 }
 
-bool isSettled(const struct stat& key, time_t now)
+bool isSettled(const struct stat& keyFile, time_t now)
 {
-    if (key.st_mode != 0 && !S_ISREG(key.st_mode))
+    if (keyFile.st_mode != 0 && !S_ISREG(keyFile.st_mode))
         return true;
-    return key.st_mode != 0 && now - key.st_ctim.tv_sec >= settledAgeSeconds;
+    return keyFile.st_mode != 0 && now - keyFile.st_ctim.tv_sec >= settledAgeSeconds;
 }
 
-bool isSweepDue(const struct stat& key, time_t now)
+bool isSweepDue(const struct stat& keyFile, time_t now)
 {
-    if (!S_ISREG(key.st_mode))
+    if (!S_ISREG(keyFile.st_mode))
         return false;
     // While the key file is young, starts of the same moment may still be at
     // work beside it. A listing of the directory then could have the client
     // of a network file system note their files while they are still empty,
     // and later report that size for the one of them that became the key
     // file, to a start that reads the key through the same client.
-    const time_t age = now - key.st_mtim.tv_sec;
+    const time_t age = now - keyFile.st_mtim.tv_sec;
     return age >= leftoverAgeSeconds && age % sweepPeriodSeconds < sweepWindowSeconds;
 }
 
-std::vector<std::string> removeLeftovers(const Place& place, time_t now)
+std::vector<Leftover> removeLeftovers(const Place& place, time_t now)
 {
-    std::vector<std::string> lines;
+    std::vector<Leftover> met;
     // Where the directory may not be read (mode 300), no leftover can be seen.
     auto directory = openAt(place.dir.fd, ".", O_RDONLY | O_DIRECTORY);
     if (!directory)
-        return lines;
+        return met;
     auto names = namesIn(directory->fd);
     if (!names)
-        return lines;
+        return met;
     const std::string prefix = temporaryPrefix(place.name);
     for (const std::string& name : *names) {
         if (!isTemporaryOf(prefix, name))
@@ -201,9 +212,9 @@ std::vector<std::string> removeLeftovers(const Place& place, time_t now)
         if (!status || !S_ISREG(status->st_mode) || now - leftSince(*status, now) < leftoverAgeSeconds)
             continue;
         if (auto removed = removeAt(place.dir.fd, name))
-            lines.push_back("removed " + shownPath(place, name) + ", left behind by an earlier start");
+            met.push_back({shownPath(place, name), std::nullopt});
         else if (removed.error() != ENOENT)
-            lines.push_back(describe(removalError(place, name, removed.error())));
+            met.push_back({{}, removalError(place, name, removed.error())});
     }
-    return lines;
+    return met;
 }

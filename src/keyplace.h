@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <sys/stat.h>
@@ -54,7 +55,7 @@ struct Place {
 // the reason `absence` (an error number): `placeOf`, or the error with
 // which an ordinary creating open of the path fails where it can make no
 // file (no name, a directory's path, a symbolic link that the kernel did not
-// follow for a reason of its own).
+// follow for a reason of its own: `absence` is then the kernel's reason).
 [[nodiscard]] std::expected<Place, Error> placeForNew(const std::string& keyPath, int absence);
 
 // The random bytes of a temporary name.
@@ -84,7 +85,7 @@ inline constexpr long leftoverAgeSeconds = 10 * 60;
 // that wrote them was killed before its flush.
 inline constexpr long settledAgeSeconds = 10 * 60;
 
-// Whether a key file that a start read with the status `key` at the time
+// Whether a key file that a start read with the status `keyFile` at the time
 // `now` (seconds since the epoch) is on stable storage with its name for
 // sure, so that the start may hand its key on without a flush of its own.
 // A start that meets a key file that another start has just named must not
@@ -97,7 +98,7 @@ inline constexpr long settledAgeSeconds = 10 * 60;
 // clock of the machine that named the file is ahead of this one's), is not
 // settled. Only a regular file holds data that a flush could still make
 // durable; one whose status is not known (all zero) counts as unsettled.
-[[nodiscard]] bool isSettled(const struct stat& key, time_t now);
+[[nodiscard]] bool isSettled(const struct stat& keyFile, time_t now);
 
 // When a start looks for what earlier starts left behind. A temporary file
 // can only be left behind while the key file is first made (by a start
@@ -115,13 +116,22 @@ inline constexpr long settledAgeSeconds = 10 * 60;
 inline constexpr long sweepPeriodSeconds = 25 * 60 * 60;
 inline constexpr long sweepWindowSeconds = 60 * 60;
 
-// Whether a start that read the key file with the status `key` at the time
-// `now` (seconds since the epoch) looks for what earlier starts left behind.
-[[nodiscard]] bool isSweepDue(const struct stat& key, time_t now);
+// Whether a start that read the key file with the status `keyFile` at the
+// time `now` (seconds since the epoch) looks for what earlier starts left
+// behind.
+[[nodiscard]] bool isSweepDue(const struct stat& keyFile, time_t now);
+
+// A temporary file of the key file that a start met: one that an earlier
+// start left and this one removed (`removed`, its path as reports name it),
+// or one that stays, with the error of its removal (`kept`).
+struct Leftover {
+    std::string removed;
+    std::optional<Error> kept;
+};
 
 // Removes the temporary files of the key file at `place` that an earlier
 // start left behind and that are older than `leftoverAgeSeconds` at the
 // time `now`, by their modification time (by their change time where the
-// modification time lies ahead of `now`). Yields a line for each: the file
-// removed, or the error that kept it.
-[[nodiscard]] std::vector<std::string> removeLeftovers(const Place& place, time_t now);
+// modification time lies ahead of `now`). Yields each that it removed, or
+// could not remove, in the order the directory lists them.
+[[nodiscard]] std::vector<Leftover> removeLeftovers(const Place& place, time_t now);

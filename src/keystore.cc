@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The ways a new key file is made so that it appears under its name only
-// whole, each with the same signature, one clean-up path and one finishing
-// path; and `storeKey`, the one place that chooses among them.
+// whole, each with the same signature, one draft, one clean-up and one
+// finish; and `storeKey`, the one place that chooses among them.
 
 #include "keystore.h"
 
@@ -15,8 +15,20 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <variant>
 
 namespace {
+
+// Where the file system refuses a way, so that the next way is tried: what
+// of this way's stays behind where it could not be removed.
+struct Refused {
+    std::optional<Error> kept;
+};
+
+// What a way yields: the store (who stored the key file, what stays
+// behind), or the refusal of the file system, or the error that stops the
+// start.
+using WayResult = std::expected<std::variant<Stored, Refused>, Error>;
 
 // The key file to be made: its path as given, for reports, and its place.
 struct Target {
@@ -24,14 +36,56 @@ struct Target {
     const Place& place;
 };
 
-// A file that this start made for the key and has not finished: open, what
-// it is, and the name this start gave it at the place (none for an
-// anonymous file).
+// A file that this start made for the key and has not finished: open (or
+// closed again), what it is (all zero where it could not be looked at), and
+// the name this start gave it at the place (none for an anonymous file).
 struct Draft {
     Fd file;
     struct stat made {};
     std::string name;
 };
+
+// The one clean-up of a draft that does not become the key file, or of a
+// temporary name once the key file has its own: the draft is closed and its
+// name removed, unless that name holds another start's file by now. A draft
+// that could not be looked at goes by its name alone: this start created it
+// exclusively a moment ago. Yields the error that says what stays behind
+// where the removal fails.
+std::optional<Error> discard(const Target& target, Draft& draft)
+{
+    draft.file = Fd();
+    if (draft.name.empty())
+        return std::nullopt;
+    if (draft.made.st_ino != 0) {
+        auto status = statusAt(target.place.dir.fd, draft.name, AT_SYMLINK_NOFOLLOW);
+        if (!status && status.error() == ENOENT)
+            return std::nullopt;
+        if (!status)
+            return removalError(target.place, draft.name, status.error());
+        if (status->st_dev != draft.made.st_dev || status->st_ino != draft.made.st_ino)
+            return std::nullopt;
+    }
+    if (auto removed = removeAt(target.place.dir.fd, draft.name); !removed && removed.error() != ENOENT)
+        return removalError(target.place, draft.name, removed.error());
+    return std::nullopt;
+}
+
+// A draft that failed with `failure`: discarded, and the failure says what
+// stays behind where the clean-up failed too.
+Error failed(const Target& target, Draft& draft, Error failure)
+{
+    if (auto kept = discard(target, draft))
+        return withAside(std::move(failure), std::move(*kept));
+    return failure;
+}
+
+// A draft of no use, since another start's key file was there first: `by`
+// stored the key file, and the draft stays behind only where it cannot be
+// removed.
+Stored dropped(const Target& target, Draft& draft)
+{
+    return {StoredBy::anotherStart, discard(target, draft)};
+}
 
 // Writes all of the key to the draft and flushes it to stable storage.
 std::expected<void, Error> writeKey(const Target& target, const Draft& draft, const std::string& key)
@@ -41,69 +95,6 @@ std::expected<void, Error> writeKey(const Target& target, const Draft& draft, co
     if (auto synced = syncFile(draft.file.fd); !synced)
         return std::unexpected(pathError("sync", target.keyPath, synced.error()));
     return {};
-}
-
-// Removes `name` at `place`, which this start created exclusively a moment
-// ago and could not even look at.
-std::expected<void, Error> removeJustMade(const Place& place, const std::string& name)
-{
-    if (auto removed = removeAt(place.dir.fd, name); !removed && removed.error() != ENOENT)
-        return std::unexpected(removalError(place, name, removed.error()));
-    return {};
-}
-
-// Removes the file `made`, which this start created under `name` at
-// `place`, so that no later start hands on what it holds. A name that no
-// longer holds that very file (another start's by now) is left alone.
-std::expected<void, Error> removeMade(const Place& place, const std::string& name, const struct stat& made)
-{
-    auto status = statusAt(place.dir.fd, name, AT_SYMLINK_NOFOLLOW);
-    if (!status && status.error() == ENOENT)
-        return {};
-    if (!status)
-        return std::unexpected(removalError(place, name, status.error()));
-    if (status->st_dev != made.st_dev || status->st_ino != made.st_ino)
-        return {};
-    return removeJustMade(place, name);
-}
-
-// `failure`, with what stays behind said after its reason where the removal
-// that went with it failed too.
-Error withRemoval(Error failure, const std::expected<void, Error>& removal)
-{
-    return removal ? failure : withAside(std::move(failure), describe(removal.error()));
-}
-
-// The one clean-up of a draft that does not become the key file: it is
-// closed and its name removed, unless that name holds another start's file
-// by now.
-std::expected<void, Error> discard(const Target& target, Draft& draft)
-{
-    draft.file = Fd();
-    if (draft.name.empty())
-        return {};
-    return removeMade(target.place, draft.name, draft.made);
-}
-
-// A draft that failed: `failure`, with what stays behind where the clean-up
-// failed too.
-Error abandon(const Target& target, Draft& draft, Error failure)
-{
-    return withRemoval(std::move(failure), discard(target, draft));
-}
-
-// What stays behind where `removal` failed: its error.
-std::optional<Error> leftoverOf(const std::expected<void, Error>& removal)
-{
-    return removal ? std::nullopt : std::optional<Error>(removal.error());
-}
-
-// A draft of no use (another start's key file was there first, or the file
-// system refuses to name it): `by` stored the key file, and the draft stays
-// behind only where it cannot be removed.
-Stored dropped(const Target& target, Draft& draft, StoredBy by)
-{
-    return {by, leftoverOf(discard(target, draft))};
 }
 
 // The finish of a draft that holds the whole key on stable storage under
@@ -122,16 +113,42 @@ std::expected<Stored, Error> finish(const Target& target, Draft& draft)
     auto closed = closeChecked(draft.file);
     // The temporary name goes once the file is closed: a network file
     // system would otherwise keep it under yet another name while it is open.
-    std::expected<void, Error> unnamed;
+    std::optional<Error> kept;
     if (draft.name != target.place.name)
-        unnamed = removeMade(target.place, draft.name, draft.made);
+        kept = discard(target, draft);
+    std::optional<Error> failure;
     if (!flushed)
-        return std::unexpected(withRemoval(pathError("sync", target.keyPath, flushed.error()), unnamed));
-    if (!entry)
-        return std::unexpected(withRemoval(pathError("sync", shownDirectory(target.place), entry.error()), unnamed));
-    if (!closed)
-        return std::unexpected(withRemoval(pathError("close", target.keyPath, closed.error()), unnamed));
-    return Stored{StoredBy::thisStart, leftoverOf(unnamed)};
+        failure = pathError("sync", target.keyPath, flushed.error());
+    else if (!entry)
+        failure = pathError("sync", shownDirectory(target.place), entry.error());
+    else if (!closed)
+        failure = pathError("close", target.keyPath, closed.error());
+    if (failure)
+        return std::unexpected(kept ? withAside(std::move(*failure), std::move(*kept)) : std::move(*failure));
+    return Stored{StoredBy::thisStart, std::move(kept)};
+}
+
+// A new draft under `name` at the place, created exclusively, or none where
+// the name is taken; its status taken, so that its clean-up removes that
+// very file and no other start's (a draft that cannot be looked at goes at
+// once). A creating open that fails may still have made its file, where a
+// network file system lost the answer: a `temporary` name is removed then,
+// the key file's own name never (another start's key may stand there).
+std::expected<std::optional<Draft>, Error> createDraft(const Target& target, std::string name, bool temporary)
+{
+    auto file = openAt(target.place.dir.fd, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!file && file.error() == EEXIST)
+        return std::nullopt;
+    if (!file) {
+        Draft lost{Fd(), {}, temporary ? std::move(name) : std::string()};
+        return std::unexpected(failed(target, lost, pathError("open", target.keyPath, file.error())));
+    }
+    Draft draft{std::move(*file), {}, std::move(name)};
+    auto made = statusOf(draft.file.fd);
+    if (!made)
+        return std::unexpected(failed(target, draft, pathError("stat", target.keyPath, made.error())));
+    draft.made = *made;
+    return draft;
 }
 
 // Gives the anonymous file `fd` the name of the key file. The kernel links a
@@ -151,26 +168,29 @@ std::expected<void, int> linkAnonymous(int fd, const Place& place)
 // a key file meanwhile. A start ended before the link leaves nothing
 // behind. Refused where the file system has no anonymous files, or the file
 // cannot be linked.
-std::expected<Stored, Error> storeAnonymous(const Target& target, const std::string& key)
+WayResult storeAnonymous(const Target& target, const std::string& key)
 {
     auto file = openAt(target.place.dir.fd, ".", O_TMPFILE | O_WRONLY, 0600);
     if (!file && (file.error() == EOPNOTSUPP || file.error() == EISDIR || file.error() == EINVAL))
-        return Stored{StoredBy::nobody, std::nullopt};
+        return Refused{};
     if (!file)
         return std::unexpected(pathError("open", target.keyPath, file.error()));
     Draft draft{std::move(*file), {}, {}};
     if (auto written = writeKey(target, draft, key); !written)
-        return std::unexpected(abandon(target, draft, written.error()));
+        return std::unexpected(failed(target, draft, written.error()));
     auto linked = linkAnonymous(draft.file.fd, target.place);
     if (!linked && linked.error() == EEXIST)
-        return dropped(target, draft, StoredBy::anotherStart);
+        return dropped(target, draft);
     if (!linked && linked.error() == ENOENT)
-        return dropped(target, draft, StoredBy::nobody);
+        return Refused{discard(target, draft)};
     if (!linked) // the link is what creates the key file, so it fails as the creating open
-        return std::unexpected(abandon(target, draft, pathError("open", target.keyPath, linked.error())));
+        return std::unexpected(failed(target, draft, pathError("open", target.keyPath, linked.error())));
     draft.name = target.place.name;
     return finish(target, draft);
 }
+
+// Who holds the key file's name once a temporary file was to be given it.
+enum class Naming { thisStart, anotherStart, refused };
 
 // Gives the whole file under its temporary name the key file's name.
 // link() gives it a second name in one step, on local and network file
@@ -179,88 +199,67 @@ std::expected<Stored, Error> storeAnonymous(const Target& target, const std::str
 // finds the temporary name gone where a start that found the key file there
 // removed it as left behind. A network file system may lose the answer to
 // a link that it made: the file's count of names tells.
-std::expected<StoredBy, int> nameTemporary(const Place& place, Draft& draft)
+std::expected<Naming, int> nameTemporary(const Place& place, Draft& draft)
 {
     auto linked = linkAt(place.dir.fd, draft.name, place.dir.fd, place.name, 0);
     if (linked)
-        return StoredBy::thisStart;
+        return Naming::thisStart;
     const int failure = linked.error();
     if (auto status = statusOf(draft.file.fd); failure != EEXIST && status && status->st_nlink == 2)
-        return StoredBy::thisStart;
+        return Naming::thisStart;
     if (failure == EEXIST || failure == ENOENT)
-        return StoredBy::anotherStart;
+        return Naming::anotherStart;
     if (failure != EPERM && failure != EOPNOTSUPP && failure != ENOSYS)
         return std::unexpected(failure);
     auto renamed = renameExclusive(place.dir.fd, draft.name, place.name);
     if (renamed) {
         draft.name = place.name;
-        return StoredBy::thisStart;
+        return Naming::thisStart;
     }
     if (renamed.error() == EEXIST || renamed.error() == ENOENT)
-        return StoredBy::anotherStart;
+        return Naming::anotherStart;
     if (renamed.error() == EINVAL || renamed.error() == EOPNOTSUPP || renamed.error() == ENOSYS)
-        return StoredBy::nobody;
+        return Naming::refused;
     return std::unexpected(renamed.error());
-}
-
-// Creates a new file under a temporary name at `place` for `draft`, with a
-// fresh name for each attempt, taken from the key's own random source: the
-// names of starts on different machines, each of them process 1 of its
-// container, differ even where the system call is refused.
-std::expected<Fd, Error> createTemporary(const Target& target, Draft& draft)
-{
-    std::expected<Fd, int> file = std::unexpected(EEXIST);
-    for (int attempt = 0; attempt < 8 && !file && file.error() == EEXIST; ++attempt) {
-        std::array<uint8_t, temporaryRandomBytes> random;
-        if (auto filled = fillRandom(random); !filled)
-            return std::unexpected(filled.error());
-        draft.name = temporaryName(target.place.name, random);
-        file = openAt(target.place.dir.fd, draft.name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    }
-    if (!file && file.error() != EEXIST) // a network file system may have made it and lost the answer
-        return std::unexpected(withRemoval(pathError("open", target.keyPath, file.error()),
-                                           removeJustMade(target.place, draft.name)));
-    if (!file)
-        return std::unexpected(pathError("open", target.keyPath, file.error()));
-    return std::move(*file);
-}
-
-// Takes what the new file `draft` is, so that its clean-up removes that very
-// file and no other start's; a draft that cannot be looked at goes at once.
-std::expected<void, Error> takeStatus(const Target& target, Draft& draft)
-{
-    auto made = statusOf(draft.file.fd);
-    if (made) {
-        draft.made = *made;
-        return {};
-    }
-    draft.file = Fd();
-    return std::unexpected(withRemoval(pathError("stat", target.keyPath, made.error()),
-                                       removeJustMade(target.place, draft.name)));
 }
 
 // Where no anonymous file can be used: the key is written to a new file
 // under a temporary name in the key's own directory, flushed, and then
-// given the key file's name, so that the key file appears only whole.
+// given the key file's name, so that the key file appears only whole. Each
+// attempt at the temporary file takes a fresh name from the key's own
+// random source: the names of starts on different machines, each of them
+// process 1 of its container, differ even where the system call is refused.
 // Refused where the file system neither gives a file a second name nor
 // renames it without replacing.
-std::expected<Stored, Error> storeByTemporary(const Target& target, const std::string& key)
+WayResult storeByTemporary(const Target& target, const std::string& key)
 {
-    Draft draft;
-    auto file = createTemporary(target, draft);
-    if (!file)
-        return std::unexpected(file.error());
-    draft.file = std::move(*file);
-    if (auto taken = takeStatus(target, draft); !taken)
-        return std::unexpected(taken.error());
+    std::optional<Draft> created;
+    for (int attempt = 0; attempt < 8 && !created; ++attempt) {
+        std::array<uint8_t, temporaryRandomBytes> random;
+        if (auto filled = fillRandom(random); !filled)
+            return std::unexpected(filled.error());
+        auto draft = createDraft(target, temporaryName(target.place.name, random), true);
+        if (!draft)
+            return std::unexpected(std::move(draft.error()));
+        created = std::move(*draft);
+    }
+    if (!created)
+        return std::unexpected(pathError("open", target.keyPath, EEXIST));
+    Draft& draft = *created;
     if (auto written = writeKey(target, draft, key); !written)
-        return std::unexpected(abandon(target, draft, written.error()));
+        return std::unexpected(failed(target, draft, written.error()));
     auto named = nameTemporary(target.place, draft);
     if (!named) // naming it is what creates the key file, so it fails as the creating open
-        return std::unexpected(abandon(target, draft, pathError("open", target.keyPath, named.error())));
-    if (*named != StoredBy::thisStart)
-        return dropped(target, draft, *named);
-    return finish(target, draft);
+        return std::unexpected(failed(target, draft, pathError("open", target.keyPath, named.error())));
+    switch (*named) {
+    case Naming::thisStart:
+        return finish(target, draft);
+    case Naming::anotherStart:
+        return dropped(target, draft);
+    case Naming::refused:
+        break;
+    }
+    return Refused{discard(target, draft)};
 }
 
 // Takes the exclusive lock of a key file that is written in place. A start
@@ -286,24 +285,22 @@ std::expected<bool, int> lockForWriting(int fd)
 // file is created under its own name and written there, under an exclusive
 // lock from just after its creation until the key is flushed. A start that
 // finds the file empty waits for that lock before it reads.
-std::expected<Stored, Error> storeInPlace(const Target& target, const std::string& key)
+WayResult storeInPlace(const Target& target, const std::string& key)
 {
-    auto file = openAt(target.place.dir.fd, target.place.name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!file && file.error() == EEXIST)
+    auto created = createDraft(target, target.place.name, false);
+    if (!created)
+        return std::unexpected(std::move(created.error()));
+    if (!*created) // the name is taken
         return Stored{StoredBy::anotherStart, std::nullopt};
-    if (!file)
-        return std::unexpected(pathError("open", target.keyPath, file.error()));
-    Draft draft{std::move(*file), {}, target.place.name};
-    if (auto taken = takeStatus(target, draft); !taken)
-        return std::unexpected(taken.error());
+    Draft& draft = **created;
     // Taking the new file is part of creating it, and fails as the open.
     auto locked = lockForWriting(draft.file.fd);
     if (!locked)
-        return std::unexpected(abandon(target, draft, pathError("open", target.keyPath, locked.error())));
+        return std::unexpected(failed(target, draft, pathError("open", target.keyPath, locked.error())));
     if (!*locked) // the launcher ends as soon as the hold ends, without this report
-        return std::unexpected(abandon(target, draft, pathError("open", target.keyPath, EINTR)));
+        return std::unexpected(failed(target, draft, pathError("open", target.keyPath, EINTR)));
     if (auto written = writeKey(target, draft, key); !written)
-        return std::unexpected(abandon(target, draft, written.error()));
+        return std::unexpected(failed(target, draft, written.error()));
     return finish(target, draft);
 }
 
@@ -312,7 +309,10 @@ std::expected<Stored, Error> storeInPlace(const Target& target, const std::strin
 std::expected<Stored, Error> storeKey(const std::string& keyPath, const Place& place, const std::string& key)
 {
     const Target target{keyPath, place};
-    std::optional<Error> leftover;
+    // What a way that the file system refused left behind: said with the
+    // store's outcome, whatever it is.
+    std::optional<Error> kept;
+    auto withKept = [&](Error failure) { return kept ? withAside(std::move(failure), std::move(*kept)) : failure; };
     // The ways that make the key file appear only whole come first.
     for (auto way : {storeAnonymous, storeByTemporary, storeInPlace}) {
         // A start that ended while it owns a file it has not finished would
@@ -323,11 +323,14 @@ std::expected<Stored, Error> storeKey(const std::string& keyPath, const Place& p
         SignalHold held;
         auto stored = way(target, key);
         if (!stored)
-            return std::unexpected(stored.error());
-        if (stored->leftover)
-            leftover = std::move(stored->leftover);
-        if (stored->by != StoredBy::nobody)
-            return Stored{stored->by, std::move(leftover)};
+            return std::unexpected(withKept(std::move(stored.error())));
+        if (auto* done = std::get_if<Stored>(&*stored)) {
+            if (!done->kept)
+                done->kept = std::move(kept);
+            return std::move(*done);
+        }
+        if (auto& refused = std::get<Refused>(*stored); refused.kept)
+            kept = std::move(refused.kept);
     }
-    return std::unexpected(pathError("open", keyPath, EOPNOTSUPP));
+    return std::unexpected(withKept(pathError("open", keyPath, EOPNOTSUPP)));
 }

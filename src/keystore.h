@@ -12,16 +12,15 @@
 #include <string>
 
 // Who stored the key file: this start, or another start of the launcher
-// that got there first; or nobody, where the file system refused the way
-// that was tried (between the ways only: `storeKey` never yields it).
-enum class StoredBy { thisStart, anotherStart, nobody };
+// that got there first.
+enum class StoredBy { thisStart, anotherStart };
 
-// What became of a store, beside who stored the key file: a file of this
-// start's that stays behind, since it could not be removed (the error of
-// its removal).
+// What became of a store: who stored the key file, and a file of this
+// start's that stays behind since it could not be removed (the error of its
+// removal).
 struct Stored {
     StoredBy by;
-    std::optional<Error> leftover;
+    std::optional<Error> kept;
 };
 
 // Stores `key` in a new key file at `place`, owner-only, or fails as an

@@ -5,6 +5,7 @@
 // the foreground, and waited for.
 
 #include "error.h"
+#include "signals.h"
 
 #include <csignal>
 #include <expected>
@@ -18,6 +19,6 @@ inline constexpr std::string_view serverName = "tolvend";
 // waits for it. Yields the launcher's exit status: 0 when the server ended
 // with status 0, or 128 plus the number of the stop signal that it was
 // handed (as the first process of a PID namespace); otherwise the error that
-// describes why it could not start or how it ended. `startMask` is the
-// signal mask the launcher started with.
-[[nodiscard]] std::expected<int, Error> runServer(const std::string& key, const sigset_t& startMask);
+// describes why it could not start or how it ended. `start` is what the
+// launcher found at its start.
+[[nodiscard]] std::expected<int, Error> runServer(const std::string& key, const SignalStart& start);

@@ -23,7 +23,7 @@ constexpr std::string_view successLine = "read vantorel key success!\n";
 int main(int argc, char** argv)
 {
     holdStandardStreams();
-    const sigset_t startMask = setUpSignals();
+    const SignalStart start = setUpSignals();
 
     const CommandLine line = readCommandLine(argc, argv);
     switch (line.verdict) {
@@ -40,12 +40,14 @@ int main(int argc, char** argv)
     auto key = keyAtHand(line.outputFile);
     if (!key)
         return fatal(key.error());
-    for (const std::string& warning : key->warnings)
-        writeStream(STDERR_FILENO, "warning: " + warning + "\n");
+    for (const Leftover& leftover : key->leftovers)
+        writeStream(STDERR_FILENO, leftover.kept ? "warning: " + describe(*leftover.kept) + "\n"
+                                                 : "warning: removed " + leftover.removed +
+                                                       ", left behind by an earlier start\n");
 
     writeStream(STDOUT_FILENO, successLine);
 
-    auto status = runServer(key->key, startMask);
+    auto status = runServer(key->key, start);
     if (!status)
         return fatal(status.error());
     return *status;

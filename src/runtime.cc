@@ -7,7 +7,7 @@
 // unwinder, no demangler, fewer pages to map and fewer relocations at each
 // start, and a smaller binary.
 
-#include "syscalls.h"
+#include "fatal.h"
 
 #include <cstdlib>
 #include <new>
@@ -16,15 +16,11 @@
 
 namespace {
 
-// Ends the launcher with a fatal report of its own, written as it stands:
-// nothing more may be allocated.
+// Ends the launcher with a fatal report of its own: nothing more may be
+// allocated, and the writer of fatal reports needs nothing.
 [[noreturn]] void panic(std::string_view text, std::string_view where)
 {
-    (void)writeAll(STDERR_FILENO, "panic: ");
-    (void)writeAll(STDERR_FILENO, text);
-    (void)writeAll(STDERR_FILENO, "\n\n");
-    (void)writeAll(STDERR_FILENO, where);
-    (void)writeAll(STDERR_FILENO, "\n");
+    writeFatal(text, where);
     ::_exit(2);
 }
 

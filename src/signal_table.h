@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// What the launcher knows of each signal, in one table keyed by the
-// signals' names: how a report words it, and how the launcher reacts to it.
+// What the launcher knows of each signal, in one table in the order of the
+// signals' numbers: how a report words it, and how the launcher reacts to it.
 
 #include <csignal>
 
 enum class Reaction {
-    stop,       // hang-up, interrupt, termination: the launcher ends (or, as
+    end,        // hang-up, interrupt, termination: the launcher ends (or, as
                 // the first process of a PID namespace, the server is asked to)
     report,     // a report naming the signal and its sender, then status 2
     jobControl, // the disposition the launcher started with
@@ -28,8 +28,8 @@ struct SignalFacts {
 };
 
 inline constexpr SignalFacts signalTable[] = {
-    {SIGHUP, "hangup", Reaction::stop, false, true},
-    {SIGINT, "interrupt", Reaction::stop, false, true},
+    {SIGHUP, "hangup", Reaction::end, false, true},
+    {SIGINT, "interrupt", Reaction::end, false, true},
     {SIGQUIT, "quit", Reaction::report},
     {SIGILL, "illegal instruction", Reaction::report, true},
     {SIGTRAP, "trace/breakpoint trap", Reaction::report, true},
@@ -40,7 +40,7 @@ inline constexpr SignalFacts signalTable[] = {
     {SIGUSR1, "user defined signal 1"},
     {SIGSEGV, "segmentation fault", Reaction::report, true},
     {SIGUSR2, "user defined signal 2"}, {SIGPIPE, "broken pipe"}, {SIGALRM, "alarm clock"},
-    {SIGTERM, "terminated", Reaction::stop},
+    {SIGTERM, "terminated", Reaction::end},
     {SIGSTKFLT, "stack fault", Reaction::report},
     {SIGCHLD, "child exited", Reaction::childEnded},
     {SIGCONT, "continued", Reaction::jobControl, false, true},

@@ -4,6 +4,7 @@
 
 #include "signals.h"
 
+#include "fatal.h"
 #include "signal_table.h"
 #include "syscalls.h"
 
@@ -21,12 +22,16 @@
 
 namespace {
 
-volatile sig_atomic_t serverPid = 0;
-// The first stop signal that asked the server to stop, handed on or sent
-// to it by the terminal as well; 0 for none.
-volatile sig_atomic_t stopSignal = 0;
-// Whether the launcher is the first process of its PID namespace.
-bool firstProcess = false;
+// What the handlers read and write, in one place: whether the launcher is
+// the first process of its PID namespace (set once, before any handler can
+// run), the running server (0: none), and the first stop signal that asked
+// the server to stop, handed on or sent to it by the terminal as well (0:
+// none).
+struct {
+    bool firstProcess = false;
+    volatile sig_atomic_t server = 0;
+    volatile sig_atomic_t stop = 0;
+} handlers;
 
 // A line built on the stack, for the signal handler, which may not allocate.
 struct Line {
@@ -61,31 +66,30 @@ void reportSignal(int signal, siginfo_t* info, void*)
     // a positive code too, but it is no fault of the launcher's.
     const SignalFacts* facts = signalFacts(signal);
     bool ownFault = facts->fault && info->si_code > 0;
-    Line line;
-    line.add("panic: signal: ");
-    line.add(facts->description);
+    Line text;
+    text.add("signal: ");
+    text.add(facts->description);
     if (ownFault) {
-        line.add(" (a fault of the launcher itself)");
+        text.add(" (a fault of the launcher itself)");
     } else if (info->si_code > 0) {
-        line.add(" (sent by the kernel)");
+        text.add(" (sent by the kernel)");
     } else if (info->si_pid == ::getpid()) {
-        line.add(" (raised by the launcher itself)");
+        text.add(" (raised by the launcher itself)");
     } else if (info->si_pid == 0) {
-        line.add(" (sent from outside the launcher's PID namespace)");
+        text.add(" (sent from outside the launcher's PID namespace)");
     } else {
-        line.add(" (sent by process ");
-        line.add(static_cast<long>(info->si_pid));
-        line.add(")");
+        text.add(" (sent by process ");
+        text.add(static_cast<long>(info->si_pid));
+        text.add(")");
     }
-    line.add("\n\n");
-    if (serverPid != 0) {
-        line.add("waiting for tolvend, process ");
-        line.add(static_cast<long>(serverPid));
+    Line trace;
+    if (handlers.server != 0) {
+        trace.add("waiting for tolvend, process ");
+        trace.add(static_cast<long>(handlers.server));
     } else {
-        line.add("before the server started");
+        trace.add("before the server started");
     }
-    line.add("\n");
-    (void)writeAll(STDERR_FILENO, {line.text, line.used}); // only write(2): safe in a handler
+    writeFatal({text.text, text.used}, {trace.text, trace.used}); // only write(2): safe in a handler
     if (ownFault)
         dieBySignal(signal); // with a core image, where the system writes one
     ::_exit(2);
@@ -99,7 +103,7 @@ void reportSignal(int signal, siginfo_t* info, void*)
 // process to the launcher reaches the launcher alone: both are handed on.
 bool reachedServerToo(int signal, const siginfo_t* info)
 {
-    return signal == SIGINT && info->si_code == SI_KERNEL && ::getpgid(serverPid) == ::getpgrp();
+    return signal == SIGINT && info->si_code == SI_KERNEL && ::getpgid(handlers.server) == ::getpgrp();
 }
 
 // Hang-up, interrupt and termination end the launcher by that signal. As
@@ -108,13 +112,13 @@ bool reachedServerToo(int signal, const siginfo_t* info)
 // running server and waits for its shutdown.
 void onStop(int signal, siginfo_t* info, void*)
 {
-    if (!firstProcess || serverPid == 0)
+    if (!handlers.firstProcess || handlers.server == 0)
         dieBySignal(signal);
     int savedErrno = errno;
-    if (stopSignal == 0)
-        stopSignal = signal;
+    if (handlers.stop == 0)
+        handlers.stop = signal;
     if (!reachedServerToo(signal, info))
-        ::kill(serverPid, signal);
+        ::kill(handlers.server, signal);
     errno = savedErrno;
 }
 
@@ -159,9 +163,9 @@ void ignoreReserved(int signal)
 
 } // namespace
 
-sigset_t setUpSignals()
+SignalStart setUpSignals()
 {
-    firstProcess = ::getpid() == 1;
+    handlers.firstProcess = ::getpid() == 1;
 
     for (int signal = 1; signal <= SIGRTMAX; ++signal) {
         const SignalFacts* facts = signalFacts(signal);
@@ -173,7 +177,7 @@ sigset_t setUpSignals()
             continue;
         }
         switch (facts->reaction) {
-        case Reaction::stop:
+        case Reaction::end:
             if (!(facts->inherited && ignoredAtStart(signal)))
                 setInformedHandler(signal, onStop);
             break;
@@ -194,11 +198,11 @@ sigset_t setUpSignals()
     }
     // Unblocked only now, so that a signal that was pending at the start
     // meets the launcher's own reaction, not the start disposition.
-    sigset_t startMask;
+    SignalStart start{{}, handlers.firstProcess};
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, &startMask);
-    return startMask;
+    ::sigprocmask(SIG_SETMASK, &none, &start.mask);
+    return start;
 }
 
 void dieBySignal(int signal)
@@ -236,7 +240,7 @@ sigset_t endingSignals()
     sigset_t ending;
     sigemptyset(&ending);
     for (const SignalFacts& facts : signalTable)
-        if (facts.reaction == Reaction::stop || facts.reaction == Reaction::report)
+        if (facts.reaction == Reaction::end || facts.reaction == Reaction::report)
             sigaddset(&ending, facts.number);
     return ending;
 }
@@ -246,13 +250,12 @@ sigset_t endingSignals()
 SignalHold::SignalHold()
 {
     const sigset_t ending = endingSignals();
-    ::sigprocmask(SIG_BLOCK, &ending, nullptr);
+    ::sigprocmask(SIG_BLOCK, &ending, &found);
 }
 
 SignalHold::~SignalHold()
 {
-    const sigset_t ending = endingSignals();
-    ::sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+    ::sigprocmask(SIG_SETMASK, &found, nullptr);
 }
 
 bool endingSignalPending()
@@ -269,15 +272,10 @@ bool endingSignalPending()
 
 void noteServer(pid_t server)
 {
-    serverPid = server;
-}
-
-bool isFirstProcess()
-{
-    return firstProcess;
+    handlers.server = server;
 }
 
 int stopRequested()
 {
-    return stopSignal;
+    return handlers.stop;
 }

@@ -20,6 +20,7 @@ void writeStream(int fd, std::string_view text)
 void holdStandardStreams()
 {
     for (int fd = 0; fd <= 2; ++fd)
-        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF)
-            (void)::open("/dev/null", O_RDWR | O_CLOEXEC); // the lowest free descriptor: `fd`
+        if (!isOpen(fd))
+            if (auto held = openFile("/dev/null", O_RDWR)) // the lowest free descriptor: `fd`
+                held->fd = -1;                             // held for the launcher's whole life
 }

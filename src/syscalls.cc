@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -64,6 +63,11 @@ Fd::~Fd()
 {
     if (fd >= 0)
         ::close(fd);
+}
+
+bool isOpen(int fd)
+{
+    return ::fcntl(fd, F_GETFD) >= 0 || errno != EBADF;
 }
 
 std::expected<Fd, int> openFile(const std::string& path, int flags, mode_t mode)
@@ -231,15 +235,6 @@ std::expected<FreshStatus, int> freshStatus(int fd)
     if (!kept)
         return std::unexpected(kept.error());
     return FreshStatus{kept->st_size, kept->st_nlink};
-}
-
-void makePresent(void* start, size_t bytes)
-{
-    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
-    if (first < end)
-        (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 }
 
 time_t wallClock()

@@ -37,6 +37,10 @@ struct Fd {
     ~Fd();
 };
 
+// Whether `fd` is an open descriptor (fcntl(2) F_GETFD, whose failure is
+// the answer).
+[[nodiscard]] bool isOpen(int fd);
+
 // open(2), close-on-exec. Yields the owned descriptor or the error number.
 [[nodiscard]] std::expected<Fd, int> openFile(const std::string& path, int flags, mode_t mode = 0);
 
@@ -113,11 +117,6 @@ struct FreshStatus {
 // The number of bytes from which on the system refuses an argument of a new
 // program: 32 pages, the terminating zero included.
 [[nodiscard]] size_t argumentLimit();
-
-// Makes the pages within `bytes` at `start` present and writable in one
-// call, where the kernel can (Linux 5.14 and later), in place of a page
-// fault on the first use of each. Only whole pages within are touched.
-void makePresent(void* start, size_t bytes);
 
 // The time of day, in seconds since the epoch. The kernel is asked with a
 // system call of its own: the C library's way without one (the vDSO) has to

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -73,6 +74,17 @@ std::string privateState()
             return why("mount --make-rprivate /");
         if (::mount("tmpfs", layers.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=700") != 0)
             return why("mount tmpfs " + layers);
+        // A build directory under one of them (a CI workspace under
+        // /var/lib/jenkins) would have the storage seen through the overlay
+        // too, which the engine refuses to keep its layers on: the storage's
+        // own directory is taken along first and put back at its place after.
+        const std::string real = std::filesystem::canonical(storage, ignored).string();
+        int kept = -1;
+        if (real.starts_with("/run/") || real.starts_with("/var/lib/")) {
+            kept = ::open_tree(AT_FDCWD, storage.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+            if (kept < 0)
+                return why("open_tree " + storage);
+        }
         for (const std::string directory : {"/run", "/var/lib"}) {
             const std::string layer = layers + "/" + directory.substr(directory.rfind('/') + 1);
             if (::mkdir(layer.c_str(), 0700) != 0 || ::mkdir((layer + "/upper").c_str(), 0755) != 0 ||
@@ -82,6 +94,14 @@ std::string privateState()
                 "lowerdir=" + directory + ",upperdir=" + layer + "/upper,workdir=" + layer + "/work";
             if (::mount("overlay", directory.c_str(), "overlay", 0, options.c_str()) != 0)
                 return why("mount overlay " + directory + " (" + options + ")");
+        }
+        if (kept >= 0) {
+            const int moved = ::move_mount(kept, "", AT_FDCWD, storage.c_str(), MOVE_MOUNT_F_EMPTY_PATH);
+            const int error = errno;
+            ::close(kept);
+            errno = error;
+            if (moved != 0)
+                return why("move_mount " + storage);
         }
         return "";
     }();

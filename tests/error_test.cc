@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,20 +36,43 @@ TEST(Describe, RendersEveryShapeOfError)
         EXPECT_EQ(describe(error), text);
 }
 
+// What writeFatal writes to standard error, caught in a file of memory.
+std::string writtenFatal(std::string_view text, std::string_view trace)
+{
+    const int caught = ::memfd_create("stderr", MFD_CLOEXEC);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(caught, STDERR_FILENO);
+    writeFatal(text, trace);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string out(static_cast<size_t>(::lseek(caught, 0, SEEK_END)), '\0');
+    ::pread(caught, out.data(), out.size(), 0);
+    ::close(caught);
+    return out;
+}
+
 TEST(FatalReport, IndentsContinuationLinesAndTracesWhereTheErrorAroseAndEnded)
 {
     const std::string file = std::source_location::current().file_name();
     auto frame = [&](const std::source_location& where) {
-        return "FatalReport_IndentsContinuationLinesAndTracesWhereTheErrorAroseAndEnded_Test::TestBody\n\t" + file + ":" + std::to_string(where.line()) + "\n";
+        return "FatalReport_IndentsContinuationLinesAndTracesWhereTheErrorAroseAndEnded_Test::TestBody\n\t" + file + ":" + std::to_string(where.line());
     };
     const std::source_location arose = std::source_location::current();
     const std::source_location ended = std::source_location::current();
     Error error = outcomeError("first\nsecond\nthird", arose);
-    const std::string head = "panic: first\n\tsecond\n\tthird\n\n";
     // Two places, as the README shows; one where the error ended where it arose.
-    EXPECT_EQ(fatalReport(error, ended), head + frame(arose) + frame(ended));
-    EXPECT_EQ(fatalReport(error, arose), head + frame(arose));
+    EXPECT_EQ(traceOf(error, ended), frame(arose) + "\n" + frame(ended));
+    EXPECT_EQ(traceOf(error, arose), frame(arose));
     EXPECT_TRUE(file.starts_with("tests/")) << file;
+    EXPECT_EQ(writtenFatal(describe(error), traceOf(error, ended)),
+              "panic: first\n\tsecond\n\tthird\n\n" + frame(arose) + "\n" + frame(ended) + "\n");
+}
+
+// A report longer than the writer's page on the stack is written whole.
+TEST(FatalReport, LongerThanAPageIsWrittenWhole)
+{
+    const std::string text = "open " + std::string(6000, 'k') + ": file name too long";
+    EXPECT_EQ(writtenFatal(text, "here"), "panic: " + text + "\n\nhere\n");
 }
 
 } // namespace

@@ -140,16 +140,12 @@ GlusterCluster::GlusterCluster(std::vector<VolumeKind> kinds, std::vector<std::p
         return;
     // The daemons write beside their working directory too (geo-replication,
     // logs, the bricks' sockets, temporary files in /tmp): there they find
-    // places of this cluster's own. Of the machine's /tmp, the cluster's
-    // namespaces keep only the cluster's directory, at its place.
+    // places of this cluster's own.
     if (!step({"mount", "--bind", root / "hosts", "/etc/hosts"}) ||
         !step({"mount", "--bind", root / "lib", "/var/lib/glusterd"}) ||
         !step({"mount", "--bind", root / "log", "/var/log/glusterfs"}) ||
-        !step({"mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"}) ||
-        !step({"mkdir", "/run/gluster", "/run/cluster"}) || !step({"mount", "--bind", root.path, "/run/cluster"}) ||
-        !step({"mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"}) || !step({"mkdir", "-p", root.path}) ||
-        !step({"mount", "--move", "/run/cluster", root.path}) || !makeNetwork() ||
-        !step({"glusterd", "-f", root / "glusterd.vol"}, {glusterdLog()}))
+        !step({"mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"}) || !step({"mkdir", "/run/gluster"}) ||
+        !makeOwnTmp() || !makeNetwork() || !step({"glusterd", "-f", root / "glusterd.vol"}, {glusterdLog()}))
         return;
     GlusterVolume* const slots[] = {&single, &mirrored, &arbitrated};
     for (VolumeKind kind : kinds)
@@ -198,6 +194,31 @@ const GlusterVolume& GlusterCluster::volume(VolumeKind kind) const
         break;
     }
     return arbitrated;
+}
+
+bool GlusterCluster::makeOwnTmp()
+{
+    // Of the machine's /tmp, the cluster's namespaces keep the cluster's
+    // directory and the directory of the launcher under test, which a
+    // checkout under /tmp builds there, each at its place (where the path to
+    // it leads, through any link); each is held in the cluster's /run while
+    // /tmp is covered, a directory before what lies in it.
+    std::vector<std::string> kept{root.path};
+    const std::string built = std::filesystem::canonical(TOLVEND_LAUNCHER).parent_path();
+    if (built.starts_with("/tmp/"))
+        kept.push_back(built);
+    std::ranges::sort(kept);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const std::string held = "/run/kept-" + std::to_string(i);
+        if (!step({"mkdir", held}) || !step({"mount", "--bind", kept[i], held}))
+            return false;
+    }
+    if (!step({"mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"}))
+        return false;
+    for (size_t i = 0; i < kept.size(); ++i)
+        if (!step({"mkdir", "-p", kept[i]}) || !step({"mount", "--move", "/run/kept-" + std::to_string(i), kept[i]}))
+            return false;
+    return true;
 }
 
 bool GlusterCluster::makeNetwork()

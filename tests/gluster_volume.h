@@ -14,8 +14,9 @@
 // drops every mount, also when the test process is killed. There, the
 // places where GlusterFS keeps its state, logs, sockets and temporary files
 // (/var/lib/glusterd, /var/log/glusterfs, /run, /tmp) are the cluster's
-// own, and of the machine's /tmp only the cluster's directory is seen: a
-// cluster of another test beside it never meets it.
+// own, and of the machine's /tmp only the cluster's directory and the
+// launcher's build directory are seen: a cluster of another test beside it
+// never meets it, and a launcher built under /tmp is there.
 //
 // The network is the cluster's own too. glusterd and the bricks serve at
 // `serverAddress` on a bridge in the first network namespace; each machine
@@ -147,6 +148,7 @@ private:
     bool step(const std::vector<std::string>& argv, const std::vector<std::string>& logs = {});
     std::vector<std::string> gluster(std::vector<std::string> args) const;
     std::vector<std::string> mountOn(int machine, const GlusterVolume& volume, const std::string& mount) const;
+    bool makeOwnTmp();
     bool makeNetwork();
     bool makeVolume(GlusterVolume& volume, VolumeKind kind,
                     const std::vector<std::pair<std::string, std::string>>& settings);

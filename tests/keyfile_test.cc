@@ -468,6 +468,62 @@ INSTANTIATE_TEST_SUITE_P(Times, KeyFileSettling, testing::Values(
     Settling{"MetWhereThisStartStoresItsOwn", 2 * 3600, 2 * 3600, true, true}),
     [](const testing::TestParamInfo<Settling>& param) { return std::string(param.param.name); });
 
+// The calls of a start in `trace` (strace -y) that look up the key file or
+// its directory by name: each call's name, in order, where one of its
+// quoted arguments is `key`, its directory `dir`, or the key file's name
+// `name` (in the directory opened by descriptor).
+std::vector<std::string> lookupsIn(const std::string& trace, const std::string& key, const std::string& dir,
+                                   const std::string& name)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : lines(trace)) {
+        if (line.starts_with("execve(")) // the launcher's own start, with its arguments
+            continue;
+        for (size_t open = line.find('"'); open != std::string::npos; open = line.find('"', open + 1)) {
+            const size_t close = line.find('"', open + 1);
+            if (close == std::string::npos)
+                break;
+            const std::string quoted = line.substr(open + 1, close - open - 1);
+            if (quoted == key || quoted == dir || quoted == name) {
+                found.push_back(line.substr(0, line.find('(')));
+                break;
+            }
+            open = close;
+        }
+    }
+    return found;
+}
+
+// What a start learns of the key path it learns once, and hands the answer
+// on: the status query, then the read by the descriptor it opened (a later
+// start on a key file that has long had its name), or the place found once
+// for the store (a first start) and for the flush of a key file that was
+// named a moment ago.
+TEST(KeyFile, KeyPathIsLookedUpOnceForEachAnswer)
+{
+    const std::vector<std::string> first{"newfstatat", "openat", "readlinkat", "linkat"};
+    const std::vector<std::string> young{"newfstatat", "openat", "openat", "readlinkat"};
+    const std::vector<std::string> settled{"newfstatat", "openat"};
+    const std::string trace = "trace=%file,readlinkat";
+    {
+        TempDir dir;
+        const std::string key = dir / "key", log = dir / "trace";
+        for (const auto& [start, expected] : {std::pair{"first", first}, {"young", young}}) {
+            SCOPED_TRACE(start);
+            expectSuccess(runTraced({.log = log, .options = {"-y", "-e", trace}}, {"-output", key}));
+            EXPECT_EQ(lookupsIn(readFile(log), key, dir.path, "key"), expected) << readFile(log);
+        }
+    }
+    REQUIRE_ROOT("to mount an image whose key file has long had its name");
+    TempDir dir;
+    const std::string image = dir / "image", mnt = dir / "mnt", log = dir / "trace";
+    std::filesystem::create_directory(mnt);
+    makeImage(image, {{"key", "A1xB3wC5vE7tN9pQ2rn3vYd7m0QkqXH1s2bW4cT6aP8eR9uJ0oLzKgFhDjS5iM7y", 7200, 7200}});
+    expectSuccess(run(withImageMounted(image, mnt,
+                                       traced({.log = log, .options = {"-y", "-e", trace}}, {"-output", mnt + "/key"}))));
+    EXPECT_EQ(lookupsIn(readFile(log), mnt + "/key", mnt, "key"), settled) << readFile(log);
+}
+
 // A flush of a key file that the start did not write, or of its directory,
 // that fails stops the start with the flush's report, before its success
 // line; the key file stays as it is (a server may hold its key), and the

@@ -852,8 +852,14 @@ TEST(LostLinkAnswer, StartHandsOnTheKeyItsLinkStored)
 #else
     TempDir dir;
     FakeServer server;
+    // ld.so splits LD_PRELOAD at spaces and colons, which the build
+    // directory's path may hold: the library is preloaded from a copy in a
+    // directory of the test's own.
+    TempDir library;
+    const std::string preloaded = library / "lost_link_answer.so";
+    std::filesystem::copy_file(TOLVEND_LOST_LINK_ANSWER, preloaded);
     std::vector<std::string> env = server.env();
-    env.push_back("LD_PRELOAD=" TOLVEND_LOST_LINK_ANSWER);
+    env.push_back("LD_PRELOAD=" + preloaded);
     expectSuccess(run(launcher({"-output", dir / "key"}), {.env = env}));
     const std::string key = readFile(dir / "key");
     EXPECT_TRUE(isGeneratedKey(key));
