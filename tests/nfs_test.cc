@@ -350,7 +350,7 @@ TEST_P(NfsFleet, EveryServerGetsTheOneStoredKey)
     std::mt19937 random(std::random_device{}());
     std::string said;                                 // what every start wrote on its standard error
     std::cout << nameOf(version) << ": the server's lease and grace period " << leaseSeconds() << " s, "
-              << rounds() << " round(s) of each case\n";
+              << rounds() << " round(s) of each case" << std::endl;
     for (const FleetCase& c : cases) {
         if (!picked(c))
             continue;
@@ -616,7 +616,7 @@ TEST_P(NfsFleet, EveryServerGetsTheOneStoredKey)
             wrongRounds += roundWrong ? 1 : 0;
             std::cout << nameOf(version) << ", " << c.name << ", round " << round << ": " << roundMs << " ms"
                       << (bootTook > 0 ? ", the server booted again in " + std::to_string(bootTook) + " s" : "") << ";"
-                      << measured << "\n";
+                      << measured << std::endl; // (seen as it comes, also in a log)
             measured.clear();
         }
         std::string calls;
@@ -624,7 +624,7 @@ TEST_P(NfsFleet, EveryServerGetsTheOneStoredKey)
             calls += (calls.empty() ? "" : " ") + std::to_string(count);
         std::cout << nameOf(version) << ", " << c.name << ": " << rounds() << " round(s), " << wrongRounds
                   << " went wrong; the longest start took " << longest << " ms, its bound " << bound
-                  << " s; the later starts' NFS calls: " << calls << " (at most " << expectedCalls(version, c.throughLink) << ")\n";
+                  << " s; the later starts' NFS calls: " << calls << " (at most " << expectedCalls(version, c.throughLink) << ")" << std::endl;
     }
 }
 
