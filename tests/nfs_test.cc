@@ -332,14 +332,34 @@ std::string wrongWith(const Start& start, const std::string& stored)
     return "";
 }
 
-class NfsFleet : public testing::TestWithParam<NfsVersion> {};
+// A key path of a round: where the starts reach it, its name and the name
+// of the file where its key is stored (a link's target), and whether the
+// round judges it (the `sync` export mounted hard) or measures it (the
+// `async` export, the soft mount).
+struct KeyPath {
+    NfsVersion version;
+    NfsMount mount;
+    std::string name;
+    std::string file;
+    std::string onClient() const { return clientKeys(version, mount) + "/" + name; }
+    bool judged() const { return mount == NfsMount::hard; }
+};
 
-TEST_P(NfsFleet, EveryServerGetsTheOneStoredKey)
+// How a case went over one version, over its rounds.
+struct Tally {
+    int wrongRounds = 0;
+    long longest = 0; // ms, the longest start
+    int bound = 0;    // s
+    std::vector<long> laterCalls;
+};
+
+// The fleet's rounds on both versions at once: each round's starts take a
+// key path over NFSv3 and one over NFSv4.2, ten each, five on each client,
+// so that one boot of the machines, and one power cut, serves both.
+TEST(NfsFleet, EveryServerGetsTheOneStoredKey)
 {
-    const NfsVersion version = GetParam();
     NfsMachines machines(leaseSeconds());
     REQUIRE_NFS_MACHINES(machines);
-    const std::string v = version == NfsVersion::v3 ? "v3" : "v4";
     const std::vector<FleetCase> cases{
         {"plain", Fault::none, false},          {"link", Fault::none, true},
         {"listed", Fault::listed, false},       {"delayed", Fault::delayed, false},
@@ -347,60 +367,48 @@ TEST_P(NfsFleet, EveryServerGetsTheOneStoredKey)
         {"early-client-cut", Fault::earlyClientCut, false},
         {"server-cut", Fault::serverCut, false}, {"server-absent", Fault::serverAbsent, false},
         {"async-export", Fault::asyncExport, false}};
+    const std::vector<NfsVersion> versions{NfsVersion::v3, NfsVersion::v4};
     std::mt19937 random(std::random_device{}());
-    std::string said;                                 // what every start wrote on its standard error
-    std::cout << nameOf(version) << ": the server's lease and grace period " << leaseSeconds() << " s, "
-              << rounds() << " round(s) of each case" << std::endl;
+    std::string said; // what every start wrote on its standard error
+    std::cout << "the server's lease and grace period " << leaseSeconds() << " s, " << rounds()
+              << " round(s) of each case, each over NFSv3 and NFSv4.2 at once" << std::endl;
     for (const FleetCase& c : cases) {
         if (!picked(c))
             continue;
         SCOPED_TRACE(c.name);
-        int wrongRounds = 0;
-        long longest = 0;
-        int bound = boundOf(c, version, 0);
-        std::string measured; // what a case measures besides its judgement
-        std::vector<long> laterCalls;
+        std::map<NfsVersion, Tally> tallies;
+        for (NfsVersion version : versions)
+            tallies[version].bound = boundOf(c, version, 0);
         for (int round = 0; round < rounds(); ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
-            bool roundWrong = false;
-            const std::string n = v + "-" + c.name + "-" + std::to_string(round);
-            // The key paths of the round: the one that every case judges, on
-            // the `sync` export mounted hard; a second on the `async` export
-            // or the soft mount, which the case measures.
-            struct KeyPath {
-                NfsMount mount;
-                std::string name;
-                std::string file;
-            };
-            std::vector<KeyPath> keyPaths{{NfsMount::hard, (c.throughLink ? "link-" : "key-") + n,
-                                           c.throughLink ? "target-" + n : "key-" + n}};
-            if (c.fault == Fault::asyncExport)
-                keyPaths.push_back({NfsMount::async, "key-" + n, "key-" + n});
-            if (c.fault == Fault::serverAbsent)
-                keyPaths.push_back({NfsMount::soft, "soft-" + n, "soft-" + n});
-            if (c.throughLink) {
-                ASSERT_EQ(machines.onClient(0, "ln -s target-" + n + " " + clientKeys(version) + "/link-" + n).status, 0);
+            std::map<NfsVersion, bool> roundWrong;
+            std::string measured; // what the round measures besides its judgement
+            std::vector<KeyPath> keyPaths;
+            for (NfsVersion version : versions) {
+                const std::string n = std::string(version == NfsVersion::v3 ? "v3-" : "v4-") + c.name + "-" +
+                                      std::to_string(round);
+                keyPaths.push_back({version, NfsMount::hard, (c.throughLink ? "link-" : "key-") + n,
+                                    c.throughLink ? "target-" + n : "key-" + n});
+                if (c.fault == Fault::asyncExport)
+                    keyPaths.push_back({version, NfsMount::async, "key-" + n, "key-" + n});
+                if (c.fault == Fault::serverAbsent)
+                    keyPaths.push_back({version, NfsMount::soft, "soft-" + n, "soft-" + n});
+                if (c.throughLink) {
+                    ASSERT_EQ(machines.onClient(0, "ln -s target-" + n + " " + clientKeys(version) + "/link-" + n).status, 0);
+                }
             }
+            // Each client's starts, five on each key path.
             std::vector<Start> starts;
             std::vector<std::vector<std::string>> pathsOf(2);
-            for (const KeyPath& path : keyPaths)
-                for (int i = 0; i < 10; ++i) {
-                    Start start;
-                    start.client = i % 2;
-                    start.path = clientKeys(version, path.mount) + "/" + path.name;
-                    starts.push_back(start);
-                }
-            std::vector<size_t> firstOf{starts.size(), starts.size()};
-            std::vector<Start> ordered;
+            std::vector<size_t> firstOf(2);
             for (int client = 0; client < 2; ++client) {
-                firstOf[client] = ordered.size();
-                for (const Start& start : starts)
-                    if (start.client == client) {
-                        ordered.push_back(start);
-                        pathsOf[client].push_back(start.path);
+                firstOf[client] = starts.size();
+                for (const KeyPath& path : keyPaths)
+                    for (int i = 0; i < 5; ++i) {
+                        starts.push_back({.client = client, .path = path.onClient()});
+                        pathsOf[client].push_back(path.onClient());
                     }
             }
-            starts = ordered;
 
             if (c.fault == Fault::delayed || c.fault == Fault::lossy) {
                 const std::string netem = c.fault == Fault::delayed ? "delay 200ms 100ms" : "loss 20%";
@@ -411,15 +419,18 @@ TEST_P(NfsFleet, EveryServerGetsTheOneStoredKey)
             }
 
             // The round: both clients' starts at once, and the fault.
-            const std::string listDir = c.fault == Fault::listed ? clientKeys(version) : "";
+            std::string listDirs;
+            if (c.fault == Fault::listed)
+                for (NfsVersion version : versions)
+                    listDirs += " " + clientKeys(version);
             const size_t marksBefore = countOf(machines.clients[0]->console(), "nfs-tool: released");
             const size_t consoleBefore = machines.clients[1]->console().size();
             std::vector<GuestReply> replies(2);
-            const auto limit = std::chrono::seconds(boundOf(c, version, 40) + 60);
+            const auto limit = std::chrono::seconds(boundOf(c, NfsVersion::v4, 40) + 60);
             const auto began = std::chrono::steady_clock::now();
             std::vector<std::thread> clients;
             for (int i = 0; i < 2; ++i)
-                clients.emplace_back([&, i] { replies[i] = machines.onClient(i, startsScript(pathsOf[i], listDir), limit); });
+                clients.emplace_back([&, i] { replies[i] = machines.onClient(i, startsScript(pathsOf[i], listDirs), limit); });
             auto afterRelease = [&](int fromMs, int toMs) {
                 EXPECT_TRUE(eventually([&] {
                     return countOf(machines.clients[0]->console(), "nfs-tool: released") > marksBefore;
@@ -460,7 +471,8 @@ TEST_P(NfsFleet, EveryServerGetsTheOneStoredKey)
                 client.join();
             const long roundMs =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-            bound = std::max(bound, boundOf(c, version, bootTook));
+            for (NfsVersion version : versions)
+                tallies[version].bound = std::max(tallies[version].bound, boundOf(c, version, bootTook));
             const bool clientCut = c.fault == Fault::clientCut || c.fault == Fault::earlyClientCut;
             for (int i = 0; i < 2; ++i) {
                 if (i == 1 && clientCut)
@@ -468,14 +480,15 @@ TEST_P(NfsFleet, EveryServerGetsTheOneStoredKey)
                 EXPECT_EQ(replies[i].status, 0) << "client " << i << ": " << replies[i].out << replies[i].err;
                 const long listings = readReport(replies[i].out, starts, firstOf[i]);
                 if (c.fault == Fault::listed) {
-                    EXPECT_GT(listings, 0) << "client " << i << " did not list the key directory";
-                    measured += " client " + std::to_string(i) + " listed it " + std::to_string(listings) + " times;";
+                    EXPECT_GT(listings, 0) << "client " << i << " did not list the key directories";
+                    measured += " client " + std::to_string(i) + " listed them " + std::to_string(listings) + " times;";
                 }
             }
             if (c.fault == Fault::delayed || c.fault == Fault::lossy) {
                 const GuestReply shown = machines.onClient(1, "/usr/sbin/tc -s qdisc show dev eth0; /usr/sbin/tc qdisc del dev eth0 root");
                 const GuestReply serverShown = machines.onServer("/usr/sbin/tc -s qdisc show dev eth1; /usr/sbin/tc qdisc del dev eth1 root");
                 EXPECT_EQ(shown.status, 0) << shown.err;
+                EXPECT_EQ(serverShown.status, 0) << serverShown.err;
                 if (c.fault == Fault::lossy) {
                     EXPECT_FALSE(shown.out.contains("dropped 0,")) << "netem lost no packet: " << shown.out;
                 }
@@ -484,9 +497,7 @@ TEST_P(NfsFleet, EveryServerGetsTheOneStoredKey)
             }
 
             // A machine that lost its power: what its servers got (its
-            // console kept it), then its boot, and a start there that looks
-            // for leftovers as one does ten minutes later (its clock set
-            // ahead, and back again).
+            // console kept it), then its boot.
             std::vector<std::string> cutHanded;
             if (clientCut) {
                 EXPECT_EQ(replies[1].status, -1) << "client 1 answered after its power cut";
@@ -497,82 +508,96 @@ TEST_P(NfsFleet, EveryServerGetsTheOneStoredKey)
                 machines.cutServer();
                 ASSERT_TRUE(machines.bootServer(failure)) << failure;
             }
-            for (Start& start : starts) {
+            for (const Start& start : starts)
                 said += start.err;
-                if (start.seen)
-                    longest = std::max(longest, start.ms);
-            }
 
+            std::map<std::string, std::string> keyOf; // by the key path as the clients reach it
+            std::set<std::string> judgedKeys;
             for (const KeyPath& path : keyPaths) {
-                const std::string key = storedKey(machines, version, path.mount, path.file);
-                const std::string keyPathOnClient = clientKeys(version, path.mount) + "/" + path.name;
+                keyOf[path.onClient()] = storedKey(machines, path.version, path.mount, path.file);
+                if (path.judged())
+                    judgedKeys.insert(keyOf[path.onClient()]);
+            }
+            for (const KeyPath& path : keyPaths) {
+                Tally& tally = tallies[path.version];
+                const std::string key = keyOf[path.onClient()];
                 std::vector<LaterStart> later;
                 for (int i = 0; i < 2; ++i)
-                    later.push_back(laterStart(machines, i, keyPathOnClient, limit));
+                    later.push_back(laterStart(machines, i, path.onClient(), limit));
                 for (const LaterStart& one : later)
                     said += one.start.err;
                 std::string wrong;
                 int handedLost = 0; // servers whose key is no longer stored
                 int failed = 0;
                 for (const Start& start : starts) {
-                    if (start.path != keyPathOnClient || (clientCut && start.client == 1))
+                    if (start.path != path.onClient() || (clientCut && start.client == 1))
                         continue;
-                    if (path.mount == NfsMount::hard) {
+                    if (path.judged()) {
+                        tally.longest = std::max(tally.longest, start.ms);
                         if (std::string what = wrongWith(start, key); !what.empty())
                             wrong += what + "\n";
-                        else if (start.ms > bound * 1000L)
+                        else if (start.ms > tally.bound * 1000L)
                             wrong += "a start on client " + std::to_string(start.client) + " took " +
-                                     std::to_string(start.ms) + " ms, beyond its bound of " + std::to_string(bound) + " s\n";
+                                     std::to_string(start.ms) + " ms, beyond its bound of " + std::to_string(tally.bound) +
+                                     " s\n";
                     } else if (start.status != 0) {
                         ++failed;
                     } else if (start.handed != key) {
                         ++handedLost;
                     }
                 }
-                for (const std::string& handed : cutHanded)
-                    if (path.mount == NfsMount::hard && handed != key)
-                        wrong += "a server on the client that lost its power got " + describeKey(handed, key) + "\n";
+                // (the servers of the client that lost its power got keys of
+                // both versions' key paths: each is one of the two)
+                if (path.judged() && path.version == versions.back())
+                    for (const std::string& handed : cutHanded)
+                        if (!judgedKeys.contains(handed))
+                            wrong += "a server on the client that lost its power got a key that no key file holds: " +
+                                     describeKey(handed, key) + "\n";
                 for (const LaterStart& one : later) {
-                    if (path.mount != NfsMount::hard)
+                    if (!path.judged())
                         continue;
                     if (std::string what = wrongWith(one.start, key); !what.empty())
                         wrong += "later: " + what + "\n";
                     const long counted = countedCalls(one.calls);
-                    laterCalls.push_back(counted);
+                    tally.laterCalls.push_back(counted);
                     // (a machine that booted again makes its state anew)
                     const bool booted = clientCut || c.fault == Fault::serverCut || c.fault == Fault::asyncExport;
                     if (!booted) {
-                        EXPECT_LE(counted, expectedCalls(version, c.throughLink))
-                            << "a later start on client " << one.start.client << " made more NFS calls than "
-                            << expectedCalls(version, c.throughLink) << ": " << describe(one.calls);
+                        EXPECT_LE(counted, expectedCalls(path.version, c.throughLink))
+                            << "a later start over " << nameOf(path.version) << " on client " << one.start.client
+                            << " made more NFS calls than " << expectedCalls(path.version, c.throughLink) << ": "
+                            << describe(one.calls);
                     }
                 }
                 EXPECT_EQ(wrong, "") << path.name;
-                roundWrong = roundWrong || !wrong.empty() || (path.mount == NfsMount::hard && !isGeneratedKey(key));
+                if (path.judged() && (!wrong.empty() || !isGeneratedKey(key)))
+                    roundWrong[path.version] = true;
+                const std::string over = std::string(" ") + nameOf(path.version) + " ";
                 if (path.mount == NfsMount::async) {
                     // The key that the round's servers got, held against what
                     // the server's disk kept of it.
                     std::string held;
                     for (const Start& start : starts)
-                        if (start.path == keyPathOnClient && start.status == 0 && held.empty())
+                        if (start.path == path.onClient() && start.status == 0 && held.empty())
                             held = start.handed;
                     const std::string kept = key == "(no key file)\n" ? "no key file"
                                              : key.empty()             ? "an empty key file"
                                              : key == held             ? "the servers' key"
                                                                        : describeKey(key, held);
-                    measured += " async export: the server's disk kept " + kept + "; " + std::to_string(handedLost) +
-                                " of 10 servers held a key that is no longer stored; the later starts: " +
-                                laterSaid(later, key) + ";";
+                    measured += over + "async export: the server's disk kept " + kept + "; " +
+                                std::to_string(handedLost) + " of 10 servers held a key that is no longer stored; the "
+                                "later starts: " + laterSaid(later, key) + ";";
                 }
                 if (path.mount == NfsMount::soft)
-                    measured += " soft mount: " + std::to_string(failed) + " of 10 starts failed, " +
+                    measured += over + "soft mount: " + std::to_string(failed) + " of 10 starts failed, " +
                                 std::to_string(handedLost) + " handed on another key than the one stored;";
             }
 
-            // Leftovers on the server's disk, the key path's temporary files
-            // (".FILE.incomplete-…"). Where a client lost its power they are
-            // its starts', and a start that looks for them (ten minutes later
-            // by its clock) removes them.
+            // Leftovers on the server's disk, each key path's temporary
+            // files (".FILE.incomplete-…"). Where a client lost its power they
+            // are its starts', and a start there that looks for them, as one
+            // does ten minutes later (its clock set ahead, and back again),
+            // removes them.
             for (const KeyPath& path : keyPaths) {
                 long now = 0;
                 auto leftOf = [&] {
@@ -583,19 +608,21 @@ TEST_P(NfsFleet, EveryServerGetsTheOneStoredKey)
                     return left;
                 };
                 std::map<std::string, ServerFile> left = leftOf();
-                if (path.mount == NfsMount::hard && clientCut && !left.empty()) {
+                const std::string over = std::string(" ") + nameOf(path.version) + " ";
+                if (path.judged() && clientCut && !left.empty()) {
                     int ahead = 0;
                     for (const auto& [name, file] : left)
                         ahead += file.modified > now + 86400 ? 1 : 0;
-                    measured += " " + std::to_string(left.size()) + " left by the cut starts (" + std::to_string(ahead) +
-                                " dated ahead by a create verifier);";
+                    measured += over + std::to_string(left.size()) + " left by the cut starts (" +
+                                std::to_string(ahead) + " dated ahead by a create verifier);";
                     const GuestReply swept = machines.onClient(
-                        1, "date -s @$(( $(date +%s) + 660 )) >/dev/null\ntolvend-launcher -output " + clientKeys(version) +
-                               "/" + path.name + " >/dev/null; status=$?\ndate -s @$(( $(date +%s) - 660 )) >/dev/null\nexit $status");
+                        1, "date -s @$(( $(date +%s) + 660 )) >/dev/null\ntolvend-launcher -output " + path.onClient() +
+                               " >/dev/null; status=$?\ndate -s @$(( $(date +%s) - 660 )) >/dev/null\nexit $status");
                     EXPECT_EQ(swept.status, 0) << swept.err;
                     said += swept.err;
                     left = leftOf();
-                    roundWrong = roundWrong || !left.empty();
+                    if (!left.empty())
+                        roundWrong[path.version] = true;
                     EXPECT_TRUE(left.empty()) << left.size() << " leftovers of the cut starts are still there after a "
                                               << "start that looks for them, first " << left.begin()->first
                                               << ": " << swept.err;
@@ -604,33 +631,33 @@ TEST_P(NfsFleet, EveryServerGetsTheOneStoredKey)
                 for (const auto& [name, file] : left)
                     if (!said.contains("/" + name))
                         unnamed += name + " ";
-                if (path.mount == NfsMount::hard) {
+                if (path.judged()) {
                     EXPECT_EQ(unnamed, "") << "left in the key directory, named by no start";
-                    roundWrong = roundWrong || !unnamed.empty();
+                    if (!unnamed.empty())
+                        roundWrong[path.version] = true;
                 } else if (!left.empty()) {
-                    measured += " " + std::to_string(left.size()) + " files left on the " +
+                    measured += over + std::to_string(left.size()) + " files left on the " +
                                 (path.mount == NfsMount::soft ? "soft mount" : "async export") + " (" +
                                 std::to_string(std::ranges::count(unnamed, ' ')) + " named by no start);";
                 }
             }
-            wrongRounds += roundWrong ? 1 : 0;
-            std::cout << nameOf(version) << ", " << c.name << ", round " << round << ": " << roundMs << " ms"
+            for (NfsVersion version : versions)
+                tallies[version].wrongRounds += roundWrong[version] ? 1 : 0;
+            std::cout << c.name << ", round " << round << ": " << roundMs << " ms"
                       << (bootTook > 0 ? ", the server booted again in " + std::to_string(bootTook) + " s" : "") << ";"
                       << measured << std::endl; // (seen as it comes, also in a log)
-            measured.clear();
         }
-        std::string calls;
-        for (long count : laterCalls)
-            calls += (calls.empty() ? "" : " ") + std::to_string(count);
-        std::cout << nameOf(version) << ", " << c.name << ": " << rounds() << " round(s), " << wrongRounds
-                  << " went wrong; the longest start took " << longest << " ms, its bound " << bound
-                  << " s; the later starts' NFS calls: " << calls << " (at most " << expectedCalls(version, c.throughLink) << ")" << std::endl;
+        for (NfsVersion version : versions) {
+            const Tally& tally = tallies[version];
+            std::string calls;
+            for (long count : tally.laterCalls)
+                calls += (calls.empty() ? "" : " ") + std::to_string(count);
+            std::cout << c.name << " over " << nameOf(version) << ": " << rounds() << " round(s), " << tally.wrongRounds
+                      << " went wrong; the longest start took " << tally.longest << " ms, its bound " << tally.bound
+                      << " s; the later starts' NFS calls: " << calls << " (at most "
+                      << expectedCalls(version, c.throughLink) << ")" << std::endl;
+        }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Versions, NfsFleet, testing::Values(NfsVersion::v3, NfsVersion::v4),
-                         [](const testing::TestParamInfo<NfsVersion>& given) {
-                             return std::string(given.param == NfsVersion::v3 ? "NFSv3" : "NFSv4_2");
-                         });
 
 } // namespace
