@@ -2,11 +2,12 @@
 // The fleet on NFS for real: a server machine (the kernel's own NFS server,
 // exporting a directory of an ext4 disk `sync`) and two client machines
 // mounting it with default options, over NFSv3 and NFSv4.2. Each round ten
-// starts at once, five on each client, on a fresh key path, then a later
-// start on each client: every server gets the one whole key stored, which
+// starts at once over each version, five on each client, on a fresh key
+// path, then a later start on each client: every server gets the one whole key stored, which
 // both clients read and the server's disk holds; every file left in the key
-// directory is named by a start; no start takes longer than its case's
-// bound. The cases: a plain path, a path through a link, both clients
+// directory is named by a start (and where a machine lost its power, a
+// start that looks for leftovers removes them); no start takes longer than
+// its case's bound; a later start makes no more NFS calls than counted. The cases: a plain path, a path through a link, both clients
 // listing the key directory meanwhile, delays that reorder packets and loss
 // on one client's cable, a client machine's power cut, one early in its
 // first NFS calls (the leftover that a create verifier dates ahead), the
