@@ -292,17 +292,48 @@ long countedCalls(const NfsCalls& calls)
     return count;
 }
 
-// What a later start may cost at most, counted as above. On NFSv3 two
-// GETATTR of the key file (its open revalidates the attributes: close-to-open
-// consistency) and an ACCESS where the client's cached access has expired;
-// through a link a LOOKUP of its target too. On NFSv4.2 right after the
-// round, when the server grants no delegation yet of a file so new, an OPEN
-// (with ACCESS and GETATTR), a GETATTR and a CLOSE, and an ACCESS and a
-// GETATTR more where the cached access has expired; through a link the
-// link's LOOKUP (with GETFH, ACCESS and GETATTR) too.
+// The most of each NFS call that a later start may make, counted as above;
+// any other call is one too many. On NFSv3: two GETATTR of the key file
+// (its open revalidates the attributes: close-to-open consistency), an
+// ACCESS where the client's cached access has expired, a LOOKUP of each
+// name the start resolves in a directory that changed since the client
+// looked (the key directory, the key file; through a link its target too),
+// and through a link a READLINK. On NFSv4.2 an OPEN, a GETATTR and a CLOSE
+// (each with a GETATTR), an ACCESS and a GETATTR more where the cached
+// access has expired, and a LOOKUP (with GETFH, ACCESS and GETATTR) of each
+// name as above; a read delegation spares them all.
+NfsCalls callCeiling(NfsVersion version, bool throughLink)
+{
+    const long link = throughLink ? 1 : 0;
+    if (version == NfsVersion::v3)
+        return {{"GETATTR", 2}, {"ACCESS", 1}, {"LOOKUP", 2 + link}, {"READLINK", link}};
+    return {{"v4:OPEN", 1},         {"v4:CLOSE", 1},          {"v4:ACCESS", 2 + 2 + link},
+            {"v4:GETATTR", 4 + 2 + link}, {"v4:LOOKUP", 2 + link}, {"v4:GETFH", 2 + link},
+            {"v4:READLINK", link}};
+}
+
 long expectedCalls(NfsVersion version, bool throughLink)
 {
-    return version == NfsVersion::v3 ? (throughLink ? 4 : 3) : (throughLink ? 12 : 8);
+    long most = 0;
+    for (const auto& [name, count] : callCeiling(version, throughLink))
+        most += count;
+    return most;
+}
+
+// The calls of `calls` beyond their ceiling, by name; "" when none.
+std::string callsBeyond(const NfsCalls& calls, NfsVersion version, bool throughLink)
+{
+    const NfsCalls ceiling = callCeiling(version, throughLink);
+    std::string beyond;
+    for (const auto& [name, count] : calls) {
+        if (name == "v4:SEQUENCE" || name == "v4:PUTFH" || name == "v4:PUTROOTFH")
+            continue;
+        auto most = ceiling.find(name);
+        if (most == ceiling.end() || count > most->second)
+            beyond += (beyond.empty() ? "" : ", ") + name + " " + std::to_string(count) + " (at most " +
+                      std::to_string(most == ceiling.end() ? 0 : most->second) + ")";
+    }
+    return beyond;
 }
 
 // What the later starts of a measured key path did, held against the key
@@ -564,10 +595,9 @@ TEST(NfsFleet, EveryServerGetsTheOneStoredKey)
                     // (a machine that booted again makes its state anew)
                     const bool booted = clientCut || c.fault == Fault::serverCut || c.fault == Fault::asyncExport;
                     if (!booted) {
-                        EXPECT_LE(counted, expectedCalls(path.version, c.throughLink))
+                        EXPECT_EQ(callsBeyond(one.calls, path.version, c.throughLink), "")
                             << "a later start over " << nameOf(path.version) << " on client " << one.start.client
-                            << " made more NFS calls than " << expectedCalls(path.version, c.throughLink) << ": "
-                            << describe(one.calls);
+                            << " made more NFS calls than counted: " << describe(one.calls);
                     }
                 }
                 EXPECT_EQ(wrong, "") << path.name;
