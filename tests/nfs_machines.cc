@@ -213,6 +213,15 @@ NfsMachines::NfsMachines(int leaseSeconds) : lease(leaseSeconds)
             why = failure;
             return;
         }
+    // A server that has just started takes no new NFSv4 open until its grace
+    // period is over (in which clients reclaim what they held before): an
+    // exclusive creation waits for it.
+    const GuestReply over =
+        onClient(0, "set -C; rm -f /mnt/v4/.grace-over; : > /mnt/v4/.grace-over", std::chrono::seconds(lease + 60));
+    if (over.status != 0) {
+        why = "the server's grace period did not end: " + over.out + over.err;
+        return;
+    }
     ready = true;
 }
 
