@@ -28,6 +28,7 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -237,6 +238,17 @@ static int placeOf(const char *path, char *name)
     return -1;
 }
 
+/* The launcher's commit of a Btrfs that holds a key file just stored or
+ * met, whose fsync may return early while another start's fsync of the same
+ * file is on its way. */
+static int commitBtrfs(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return -1;
+    return fs.f_type == 0x9123683e ? syncfs(fd) : 0;
+}
+
 /* The launcher's flush of a key file it read and did not write: the place
  * of its name found as for a new key file, then the file flushed, then the
  * directory that holds its name; the whole file system where either cannot
@@ -259,6 +271,8 @@ __attribute__((noinline)) static int settle(const char *path, int fd)
         close(directory);
     if (refused)
         flushed = syncfs(fd);
+    if (flushed == 0)
+        flushed = commitBtrfs(fd);
     close(at);
     return flushed;
 }
@@ -306,7 +320,7 @@ __attribute__((noinline)) static int makeKey(const char *path, char *key)
     if (fsync(fd) != 0)
         return -1;
     int directory = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0 || fsync(directory) != 0 || close(directory) != 0 || close(fd) != 0)
+    if (directory < 0 || fsync(directory) != 0 || close(directory) != 0 || commitBtrfs(fd) != 0 || close(fd) != 0)
         return -1;
     if (temporary[0] != '\0') {
         struct stat named;

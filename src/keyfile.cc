@@ -211,6 +211,8 @@ std::expected<void, Error> settle(const std::string& keyPath, const KeyRead& rea
     auto entry = place != nullptr ? syncEntry(*place, read.file.fd) : syncFileSystem(read.file.fd);
     if (!entry)
         return std::unexpected(pathError("sync", place != nullptr ? shownDirectory(*place) : keyPath, entry.error()));
+    if (auto raced = syncWhereFlushesRace(read.file.fd); !raced)
+        return std::unexpected(pathError("sync", keyPath, raced.error()));
     return {};
 }
 

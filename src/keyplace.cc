@@ -138,6 +138,17 @@ std::expected<Place, int> placeAt(const std::string& path, int absence)
 
 } // namespace
 
+std::expected<void, int> syncWhereFlushesRace(int fd)
+{
+    constexpr long btrfs = 0x9123683e; // BTRFS_SUPER_MAGIC
+    auto type = fileSystemType(fd);
+    if (!type)
+        return std::unexpected(type.error());
+    if (*type != btrfs)
+        return {};
+    return syncFileSystem(fd);
+}
+
 std::expected<Place, int> placeOf(const std::string& path)
 {
     return placeAt(path, ENOENT);

@@ -76,6 +76,17 @@ inline constexpr size_t temporaryRandomBytes = 8;
 // to the key file can be of use to no start any more.
 inline constexpr long leftoverAgeSeconds = 10 * 60;
 
+// Where the file system that holds the key file `fd` may let one process's
+// flush of a file return while another process's flush of that file is
+// still on its way, before the disk has either, the whole file system is
+// flushed too: Btrfs does so (seen on Linux 6.1, where starts at once flush
+// one key file: a start's fsync of the file and of its directory returned
+// before any of the round's writes had reached the disk), and its syncfs
+// commits its transaction, which holds every change made before it.
+// Elsewhere nothing is done. Yields the error number of the flush or of the
+// file system's status that failed.
+[[nodiscard]] std::expected<void, int> syncWhereFlushesRace(int fd);
+
 // How long a key file may have had its name without being on stable storage
 // yet, at the most: a start takes well under a second from naming its key
 // file to the return of its flush, a network file system fails a call to an

@@ -110,6 +110,8 @@ std::expected<Stored, Error> finish(const Target& target, Draft& draft)
     // commit the new name with the file.
     auto flushed = syncFile(draft.file.fd);
     auto entry = syncEntry(target.place, draft.file.fd);
+    // Another start may flush the key file at the same moment, having met it.
+    auto raced = syncWhereFlushesRace(draft.file.fd);
     auto closed = closeChecked(draft.file);
     // The temporary name goes once the file is closed: a network file
     // system would otherwise keep it under yet another name while it is open.
@@ -121,6 +123,8 @@ std::expected<Stored, Error> finish(const Target& target, Draft& draft)
         failure = pathError("sync", target.keyPath, flushed.error());
     else if (!entry)
         failure = pathError("sync", shownDirectory(target.place), entry.error());
+    else if (!raced)
+        failure = pathError("sync", target.keyPath, raced.error());
     else if (!closed)
         failure = pathError("close", target.keyPath, closed.error());
     if (failure)

@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,6 +129,14 @@ std::expected<void, int> writeAll(int fd, std::string_view text)
 std::expected<void, int> lockFile(int fd, int operation)
 {
     return answer(retried([&] { return ::flock(fd, operation); }));
+}
+
+std::expected<long, int> fileSystemType(int fd)
+{
+    struct statfs status;
+    if (retried([&] { return ::fstatfs(fd, &status); }) != 0)
+        return std::unexpected(errno);
+    return static_cast<long>(status.f_type);
 }
 
 std::expected<void, int> syncFile(int fd)

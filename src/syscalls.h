@@ -76,6 +76,10 @@ struct FreshStatus {
 // a waiting lock is taken once no other start holds a lock that excludes it.
 [[nodiscard]] std::expected<void, int> lockFile(int fd, int operation);
 
+// fstatfs(2): the type of the file system that holds `fd` (its magic
+// number, as <linux/magic.h> names them).
+[[nodiscard]] std::expected<long, int> fileSystemType(int fd);
+
 // fsync(2): the file's data and status on stable storage.
 [[nodiscard]] std::expected<void, int> syncFile(int fd);
 

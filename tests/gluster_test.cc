@@ -133,20 +133,41 @@ std::string storedKey(const GlusterCluster& cluster, const GlusterVolume& volume
     return seen[0];
 }
 
-// The regular files in the key directory of `volume`, as each client sees
-// it and, with `bricksToo`, on each brick, other than the key files
-// `stored`.
+// The regular files in the key directory of `volume`, as each client lists
+// it and, with `bricksToo`, as each brick holds it, other than the key files
+// `stored`. A brick of a replica that a client lost for a while (the brick
+// killed, cut off from the client's machine, or given up by the client on a
+// lossy network) keeps the names removed through that client meanwhile, and
+// the files whose writes it missed, until the volume heals it: at once
+// where its self-heal daemon lost the brick too (a brick killed), and
+// otherwise at the daemon's next look, every ten minutes
+// (cluster.heal-timeout). A name on a brick that no client lists and that
+// the volume has recorded as a change of the key directory still to be
+// made on another brick is the volume's to heal, and counted in `toHeal`,
+// where given, rather than as left.
 std::set<std::string> leftovers(const GlusterCluster& cluster, const GlusterVolume& volume,
-                                const std::set<std::string>& stored, bool bricksToo = true)
+                                const std::set<std::string>& stored, bool bricksToo = true,
+                                std::set<std::string>* toHeal = nullptr)
 {
-    std::vector<std::string> dirs = bricksToo ? volume.bricks : std::vector<std::string>{};
-    dirs.push_back(cluster.reach(volume.one));
-    dirs.push_back(cluster.reach(volume.two));
+    // The volume's record first: it goes only after the brick is healed.
+    const std::set<std::string> recorded = bricksToo ? cluster.namesToHeal(volume, keys) : std::set<std::string>{};
+    std::set<std::string> listed;
+    for (const std::string& mount : {volume.one, volume.two})
+        for (const std::string& name : filesUnder(cluster.reach(mount) + keys))
+            listed.insert(name);
     std::set<std::string> out;
-    for (const std::string& dir : dirs)
-        for (const std::string& name : filesUnder(dir + keys))
-            if (!stored.contains(name))
+    for (const std::string& name : listed)
+        if (!stored.contains(name))
+            out.insert(name);
+    for (const std::string& brick : bricksToo ? volume.bricks : std::vector<std::string>{})
+        for (const std::string& name : filesUnder(brick + keys)) {
+            if (stored.contains(name) || listed.contains(name))
+                continue;
+            if (!recorded.contains(name))
                 out.insert(name);
+            else if (toHeal != nullptr)
+                toHeal->insert(name);
+        }
     return out;
 }
 
@@ -428,6 +449,46 @@ void awaitMoment(const std::string& dir, const std::set<std::string>& before, co
     ASSERT_TRUE(eventually("the end of " + std::to_string(count) + " starts", [&] { return ended() >= count; }));
 }
 
+// Where `name` is left in the key directory of `volume`: on which bricks,
+// with its size, and in the listing through which clients. (A client is
+// not asked about the name itself: a client that looks up a name that one
+// brick still holds and the other no longer does removes it there, and
+// such a lookup has been seen never to come back.)
+std::string whereLeft(const GlusterCluster& cluster, const GlusterVolume& volume, const std::string& name)
+{
+    std::string out;
+    for (const std::string& brick : volume.bricks)
+        if (struct stat status; ::lstat((brick + keys + "/" + name).c_str(), &status) == 0)
+            out += ", on the brick " + brick + " (" + std::to_string(status.st_size) + " bytes)";
+    for (const std::string& mount : {volume.one, volume.two})
+        if (filesUnder(cluster.reach(mount + keys)).contains(name))
+            out += ", listed through the client at " + mount;
+    return out;
+}
+
+// How each of a round's starts (on `paths`) ended, as `results` and
+// `clock` say: its status, how long it took, what it printed on its
+// standard error.
+std::string startsOf(const std::vector<std::string>& paths, const std::vector<Outcome>& results,
+                     const StartClock& clock)
+{
+    std::string out;
+    for (size_t i = 0; i < results.size(); ++i)
+        out += "  start " + std::to_string(i) + " on " + paths[i] + ": status " + std::to_string(results[i].status) +
+               " after " + std::to_string(std::lround(1000 * clock.took[i])) + " ms" +
+               (results[i].err.empty() ? ", nothing on standard error" : ": " + results[i].err) + "\n";
+    return out;
+}
+
+// `text`, a line each, indented.
+std::string indented(const std::vector<std::string>& text)
+{
+    std::string out;
+    for (const std::string& line : text)
+        out += "  " + line + "\n";
+    return out.empty() ? "  (none)\n" : out;
+}
+
 struct FaultCase {
     const char* name;
     Fault fault;
@@ -447,9 +508,10 @@ class GlusterFault : public testing::TestWithParam<FaultCase> {};
 // the starts each round. No start hangs; each one either hands its server
 // the one whole key stored or fails with a report and starts no server;
 // later starts through both clients hand the stored key on; and every file
-// left in the key directory besides the key files is named on the standard
-// error of a start (by its name alone: each start names it through its own
-// mount).
+// left in the key directory besides the key files, through a client or on a
+// brick (other than what the volume has still to heal there), is named on
+// the standard error of a start (by its name alone: each start names it
+// through its own mount).
 TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
 {
     const FaultCase& c = GetParam();
@@ -472,10 +534,7 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
     std::string said; // what every start so far wrote to its standard error
     std::set<std::string> unnamed;
     Tally all;
-    // A replica whose brick was killed, or cut off from a client, keeps the
-    // names removed meanwhile until it is healed; what the volume holds is
-    // what its clients see.
-    const bool bricksToo = !((c.fault == Fault::brickKilled || c.fault == Fault::brickCut) && volume.bricks.size() > 1);
+    std::set<std::string> toHeal;    // names on a brick that the volume had still to heal
     double longest = 0;              // seconds, the longest that a start took
     std::set<std::string> reports;   // a few reports of starts that failed
     for (int round = 0; round < c.rounds; ++round) {
@@ -524,19 +583,27 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
         }
 
         std::string newlyUnnamed;
-        for (const std::string& name : leftovers(cluster, volume, stored, bricksToo))
+        for (const std::string& name : leftovers(cluster, volume, stored, true, &toHeal))
             if (!said.contains("/" + name) && unnamed.insert(name).second)
-                newlyUnnamed += name + "\n";
-        EXPECT_EQ(newlyUnnamed, "") << "left in the key directory, named by no start";
+                newlyUnnamed += name + whereLeft(cluster, volume, name) + "\n";
+        if (!newlyUnnamed.empty())
+            ADD_FAILURE() << "left in the key directory, named by no start:\n"
+                          << newlyUnnamed << "the starts of round " << round << ":\n"
+                          << startsOf(paths, results, clock) << "pending heals:\n"
+                          << indented(cluster.pendingHeals(volume));
     }
     if (delayer) {
         EXPECT_GT(delayer->held, 0) << "no packet was held back";
     }
     std::cout << c.name << ": " << c.rounds << " rounds of 20 starts: " << all.failed << " failed, " << all.wrong
               << " went wrong (later starts included); "
-              << leftovers(cluster, volume, stored, bricksToo).size()
+              << leftovers(cluster, volume, stored).size()
               << " files left, " << unnamed.size() << " of them named by no start; the longest start took "
-              << std::lround(std::ceil(longest)) << " s\n";
+              << std::lround(std::ceil(longest)) << " s"
+              << (volume.bricks.size() > 1 ? "; " + std::to_string(toHeal.size()) +
+                                                 " files on a brick that the volume had still to heal"
+                                           : "")
+              << "\n";
     for (const std::string& report : reports)
         std::cout << "  " << report << "\n";
 }

@@ -26,6 +26,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -74,6 +75,19 @@ testing::AssertionResult reaped(pid_t pid, const std::string& what)
     const std::string process = "/proc/" + std::to_string(pid);
     return eventually("the reaping of the killed " + what + " " + std::to_string(pid),
                       [&] { return !exists(process); });
+}
+
+// The names in the directory `dir`, sorted; none where it cannot be read
+// (a heal may remove it meanwhile).
+std::vector<std::string> namesWithin(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (auto entry = std::filesystem::directory_iterator(dir, error);
+         !error && entry != std::filesystem::directory_iterator(); entry.increment(error))
+        names.push_back(entry->path().filename());
+    std::ranges::sort(names);
+    return names;
 }
 
 } // namespace
@@ -489,6 +503,57 @@ testing::AssertionResult GlusterCluster::connected(const GlusterVolume& volume, 
 testing::AssertionResult GlusterCluster::gaveUp(const GlusterVolume& volume, int machine, size_t brick) const
 {
     return connectedTo(volume, machine == 0 ? volume.one : volume.two, brick, false, awaitLimit);
+}
+
+std::vector<std::string> GlusterCluster::pendingHeals(const GlusterVolume& volume) const
+{
+    // Each brick notes what the volume has to heal in indices of its own:
+    // xattrop (files and directories whose copy on another brick lacks a
+    // change), dirty (files changed here whose change may not have reached
+    // the other bricks), entry-changes (a directory of the names to add or
+    // remove elsewhere, for each directory). Each index holds a base file
+    // named after it besides, to which its entries are links.
+    std::vector<std::string> out;
+    for (const std::string& brick : volume.bricks)
+        for (const std::string index : {"xattrop", "dirty", "entry-changes"})
+            for (const std::string& name : namesWithin(brick + "/.glusterfs/indices/" + index)) {
+                if (name.starts_with(index + "-"))
+                    continue;
+                const std::string shown = brick + ": " + index + "/" + name;
+                const std::vector<std::string> names =
+                    index == "entry-changes" ? namesWithin(brick + "/.glusterfs/indices/" + index + "/" + name)
+                                             : std::vector<std::string>{};
+                if (names.empty())
+                    out.push_back(shown);
+                for (const std::string& inner : names)
+                    out.push_back(shown + "/" + inner);
+            }
+    return out;
+}
+
+std::set<std::string> GlusterCluster::namesToHeal(const GlusterVolume& volume, const std::string& dir) const
+{
+    // A change of a directory that did not reach every brick leaves its
+    // name in the entry-changes index of the bricks it reached, under the
+    // directory's file id (the same on every brick), until the volume has
+    // healed the others.
+    std::set<std::string> out;
+    for (const std::string& brick : volume.bricks) {
+        unsigned char id[16];
+        if (::getxattr((brick + dir).c_str(), "trusted.gfid", id, sizeof id) != sizeof id)
+            continue;
+        std::string text;
+        for (size_t i = 0; i < sizeof id; ++i) {
+            static constexpr char hex[] = "0123456789abcdef";
+            if (i == 4 || i == 6 || i == 8 || i == 10)
+                text += '-';
+            text += hex[id[i] >> 4];
+            text += hex[id[i] & 15];
+        }
+        for (const std::string& name : namesWithin(brick + "/.glusterfs/indices/entry-changes/" + text))
+            out.insert(name);
+    }
+    return out;
 }
 
 testing::AssertionResult GlusterCluster::set(const GlusterVolume& volume, const std::string& option,

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -117,6 +118,16 @@ struct GlusterCluster {
     // most `limit`.
     testing::AssertionResult connected(const GlusterVolume& volume,
                                        std::chrono::milliseconds limit = awaitLimit) const;
+
+    // What the bricks of `volume` hold for the volume to heal, a line each
+    // (the brick, its index and the entry there): a name that another brick
+    // must still add or remove, a file whose copies still differ.
+    std::vector<std::string> pendingHeals(const GlusterVolume& volume) const;
+    // The names in the directory `dir` of `volume` (a path from the
+    // volume's root) that a brick has recorded as changed there and not yet
+    // on every other brick: names that the volume has still to add to, or
+    // remove from, another brick's copy of the directory.
+    std::set<std::string> namesToHeal(const GlusterVolume& volume, const std::string& dir) const;
 
     // Waits until the client on machine `machine` has given up the brick
     // `brick` (an index into the volume's bricks).

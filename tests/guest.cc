@@ -281,6 +281,29 @@ std::string fileContent(const std::string& path)
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The shared libraries of the host program `program` and its dynamic
+// loader, as ldd lists them; empty for a static one. False with `why` where
+// ldd cannot say.
+bool librariesOf(const std::string& program, std::vector<std::string>& libraries, std::string& why)
+{
+    Outcome listed = run({"ldd", program});
+    if (listed.out.contains("not a dynamic executable") || listed.err.contains("not a dynamic executable"))
+        return true;
+    if (listed.status != 0) {
+        why = "ldd " + program + ": " + listed.err;
+        return false;
+    }
+    for (const std::string& line : lines(listed.out)) {
+        // "\tlibc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x...)" or "\t/lib64/ld-linux-x86-64.so.2 (0x...)"
+        size_t arrow = line.find("=> ");
+        size_t start = arrow != std::string::npos ? arrow + 3 : line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] != '/')
+            continue;
+        libraries.push_back(line.substr(start, line.find(' ', start) - start));
+    }
+    return true;
+}
+
 // Makes `spec`'s initramfs at `path`.
 bool makeInitramfs(const GuestSpec& spec, const std::string& path, std::string& why)
 {
@@ -312,7 +335,18 @@ bool makeInitramfs(const GuestSpec& spec, const std::string& path, std::string& 
     }
     cpio.file("etc/modules", list, 0644);
     std::set<std::string> dirs{"bin", "dev", "etc", "lib", "lib/modules", "mnt", "proc", "run", "sys", "tmp"};
-    for (const auto& [host, guest] : spec.files) {
+    std::vector<std::pair<std::string, std::string>> files = spec.files;
+    std::set<std::string> libraries;
+    for (const std::string& program : spec.programs) {
+        files.emplace_back(program, program);
+        std::vector<std::string> needed;
+        if (!librariesOf(program, needed, why))
+            return false;
+        for (const std::string& library : needed)
+            if (libraries.insert(library).second)
+                files.emplace_back(library, library);
+    }
+    for (const auto& [host, guest] : files) {
         std::string inside = guest.substr(guest.find_first_not_of('/'));
         // Directories on the way that the archive does not hold yet.
         for (size_t slash = inside.find('/'); slash != std::string::npos; slash = inside.find('/', slash + 1))
@@ -413,9 +447,12 @@ bool Guest::boot(std::string& failure)
         argv.push_back("virtio-net-pci,romfile=,netdev=" + id + ",mac=" + spec.cables[i].mac);
     }
     int log = ::open((spec.dir + "/qemu.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    // qemu dies with the test process, however that ends.
-    qemu = start(argv, {.stdoutFd = log, .stderrFd = log,
-                        .beforeExec = [] { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0; }});
+    // qemu dies with the test process, however that ends (and does not
+    // start where the test process ended before the request took hold).
+    const pid_t test = ::getpid();
+    qemu = start(argv, {.stdoutFd = log, .stderrFd = log, .beforeExec = [test] {
+                            return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == test;
+                        }});
     ::close(log);
 
     const auto deadline = std::chrono::steady_clock::now() + bootLimit;

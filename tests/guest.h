@@ -58,6 +58,7 @@ struct GuestSpec {
     std::vector<std::string> modules;                       // loaded at boot, after what they depend on
                                                             // (the virtio drivers of its devices are always)
     std::vector<std::pair<std::string, std::string>> files; // a host file and its path in the guest
+    std::vector<std::string> programs; // host programs, at the same paths, with their shared libraries
     std::vector<GuestDisk> disks;
     std::vector<GuestCable> cables; // eth0, eth1, … in the order given
     int memoryMiB = 320;

@@ -11,8 +11,10 @@
 //   guest-tool remove NAME       ends the mapping: the log is then complete on LOGDEVICE
 //
 // Called as "tolvend" (the fake server of the block-level tests), it places
-// the mark "server:KEY" in the log of /dev/mapper/keylog the moment it starts,
-// records the key it got in /run/handed/PID, and exits 0.
+// the mark "server:KEY:WRITES" in the log of /dev/mapper/keylog the moment it
+// starts (WRITES: how many writes its launcher has made, which tells the start
+// that wrote the key from one that read it), records the key it got in
+// /run/handed/PID, and exits 0.
 
 #include <cerrno>
 #include <cstdio>
@@ -125,8 +127,18 @@ int removeMapping(const std::string& name)
 int server(int argc, char** argv)
 {
     const std::string key = argc == 3 && std::string(argv[1]) == "-k" ? argv[2] : "(no key)";
+    std::string writes = "?";
+    int io = ::open(("/proc/" + std::to_string(::getppid()) + "/io").c_str(), O_RDONLY | O_CLOEXEC);
+    char text[1024] = {};
+    if (io >= 0 && ::read(io, text, sizeof text - 1) > 0) {
+        const char* at = std::strstr(text, "syscw: ");
+        if (at != nullptr)
+            writes = std::string(at + 7, std::strcspn(at + 7, "\n"));
+    }
+    if (io >= 0)
+        ::close(io);
     // The target takes a mark of one word.
-    if (int failed = mark("keylog", "server:" + key); failed != 0)
+    if (int failed = mark("keylog", "server:" + key + ":" + writes); failed != 0)
         return failed;
     ::mkdir("/run/handed", 0755);
     const std::string record = "/run/handed/" + std::to_string(::getpid());

@@ -106,6 +106,43 @@ INSTANTIATE_TEST_SUITE_P(Ways, MadeAs, testing::Combine(testing::Values(
     testing::Values(std::string(), "tmpfs", "ext4", "xfs", "btrfs")),
     madeAsName);
 
+// Btrfs may let one process's fsync of a file return while another
+// process's fsync of it is still on its way, before the disk has either
+// (seen on Linux 6.1 with starts at once): there a start that hands on a key
+// it stored or met a moment ago has the whole file system committed
+// (syncfs) after its flushes and before its success line; elsewhere its
+// flushes stay the file's and the directory's.
+TEST(FileSystemCommit, OnlyOnBtrfsAfterTheFlushesOfAKeyJustStoredOrMet)
+{
+    for (const char* type : {"ext4", "btrfs"}) {
+        SCOPED_TRACE(type);
+        ScratchFileSystem fs(type);
+        REQUIRE_FILE_SYSTEM(fs);
+        const std::string key = fs.mount + "/key";
+        TempDir logs;
+        FakeServer server;
+        for (const char* start : {"first", "later"}) {
+            SCOPED_TRACE(start);
+            const std::string log = logs / start;
+            expectSuccess(runTraced({.log = log, .options = {"-e", "trace=fsync,syncfs,write"}}, {"-output", key},
+                                    {.env = server.env()}));
+            std::vector<std::string> calls;
+            for (const std::string& line : lines(readFile(log)))
+                if (line.starts_with("fsync(") || line.starts_with("syncfs(") ||
+                    (line.starts_with("write(1,") && line.contains("success")))
+                    calls.push_back(line.substr(0, line.find('(')));
+            std::vector<std::string> expected{"fsync", "fsync"};
+            if (std::string(start) == "first")
+                expected.push_back("fsync"); // the file before its name, then after it, then the directory
+            if (std::string(type) == "btrfs")
+                expected.push_back("syncfs");
+            expected.push_back("write");
+            EXPECT_EQ(calls, expected) << readFile(log);
+        }
+        EXPECT_EQ(keyHandedTo(server), readFile(key));
+    }
+}
+
 // Where no anonymous file can be used, the temporary name is made of the
 // key file's name, cut short for the longest names that a directory takes
 // (255 bytes), so that it stays within that limit too.
