@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The NFS tests' three guest machines: the programs of the NFS service with
-// the shared libraries that ldd names put into their initramfs, the server's
-// disk and exports, the cables between them, their boots and power cuts, and
-// the server's count of the calls it answered.
+// The NFS tests' three guest machines: the programs of the NFS service and
+// their configuration in their initramfs, the server's disk and exports, the
+// cables between them, their boots and power cuts, and the server's count of
+// the calls it answered.
 
 #include "nfs_machines.h"
 
@@ -92,30 +92,6 @@ std::string installed(const std::string& name)
     return "";
 }
 
-// The shared libraries that `program` needs, as ldd names them (the
-// dynamic loader among them), each at its own path.
-bool librariesOf(const std::string& program, std::set<std::string>& libraries, std::string& failure)
-{
-    const Outcome listed = run({"ldd", program});
-    if (listed.status != 0) {
-        failure = "ldd " + program + ": " + listed.err;
-        return false;
-    }
-    for (const std::string& line : lines(listed.out)) {
-        std::istringstream words(line);
-        std::vector<std::string> word{std::istream_iterator<std::string>(words), {}};
-        if (word.size() >= 3 && word[1] == "=>" && word[2].starts_with("/"))
-            libraries.insert(word[2]);
-        else if (!word.empty() && word[0].starts_with("/"))
-            libraries.insert(word[0]);
-        else if (line.contains("not found")) {
-            failure = program + " needs a library that is not installed: " + line;
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 const char* nameOf(NfsVersion version)
@@ -133,25 +109,22 @@ std::string serverKeys(NfsMount mount)
     return std::string("/srv/") + exportOf(mount) + "/keys";
 }
 
-// The host files of a machine's initramfs: `programs` (found here, each with
-// its libraries) and the files of the NFS service's configuration.
-std::string NfsMachines::prepare(const std::string& name, const std::vector<std::string>& programs,
-                                 std::vector<std::pair<std::string, std::string>>& files, std::string& failure)
+// The host files of a machine's initramfs: the files of the NFS service's
+// configuration, and in `programs` the paths of `names` (found here; the
+// guest takes each at its own path, with its shared libraries).
+std::string NfsMachines::prepare(const std::string& name, const std::vector<std::string>& names,
+                                 std::vector<std::pair<std::string, std::string>>& files,
+                                 std::vector<std::string>& programs, std::string& failure)
 {
-    std::set<std::string> libraries;
-    for (const std::string& program : programs) {
+    for (const std::string& program : names) {
         const std::string path = installed(program);
         if (path.empty()) {
             failure = program + " is not installed (tools/install-deps installs nfs-kernel-server, nfs-common, "
                                 "rpcbind and iproute2)";
             return "";
         }
-        files.emplace_back(path, "/usr/sbin/" + program);
-        if (!librariesOf(path, libraries, failure))
-            return "";
+        programs.push_back(path);
     }
-    for (const std::string& library : libraries)
-        files.emplace_back(library, library);
     // libtirpc's list of transports, and the names of protocols, services
     // and RPC programs that the daemons look up.
     for (const char* file : {"/etc/netconfig", "/etc/protocols", "/etc/services", "/etc/rpc"}) {
@@ -176,7 +149,7 @@ NfsMachines::NfsMachines(int leaseSeconds) : lease(leaseSeconds)
 {
     std::string failure;
     const std::string etc = prepare("server", {"rpc.nfsd", "rpc.mountd", "exportfs", "rpcbind", "rpc.statd", "tc"},
-                                    serverFiles, failure);
+                                    serverFiles, serverPrograms, failure);
     if (etc.empty()) {
         why = failure;
         return;
@@ -184,7 +157,7 @@ NfsMachines::NfsMachines(int leaseSeconds) : lease(leaseSeconds)
     writeFile(etc + "/exports", "/srv/sync 10.39.0.0/16(rw,sync,no_subtree_check,no_root_squash,fsid=1)\n"
                                 "/srv/async 10.39.0.0/16(rw,async,no_subtree_check,no_root_squash,fsid=2)\n");
     serverFiles.emplace_back(etc + "/exports", "/etc/exports");
-    if (prepare("client", {"rpcbind", "rpc.statd", "mount.nfs", "tc"}, clientFiles, failure).empty()) {
+    if (prepare("client", {"rpcbind", "rpc.statd", "mount.nfs", "tc"}, clientFiles, clientPrograms, failure).empty()) {
         why = failure;
         return;
     }
@@ -240,6 +213,7 @@ bool NfsMachines::bootServer(std::string& failure)
     server = std::make_unique<Guest>(GuestSpec{.dir = boot,
                                                .modules = {"nfsd", "sch_netem"},
                                                .files = serverFiles,
+                                               .programs = serverPrograms,
                                                .disks = {{disk, ""}},
                                                .cables = cables});
     if (!server->ready) {
@@ -279,6 +253,7 @@ bool NfsMachines::bootClient(int i, std::string& failure)
         GuestSpec{.dir = boot,
                   .modules = {"nfsv3", "nfsv4", "sch_netem"},
                   .files = clientFiles,
+                  .programs = clientPrograms,
                   .cables = {{dir / ("client-" + n + ".sock"), dir / ("server-" + n + ".sock"), "52:54:00:39:1" + n + ":01"}}});
     if (!clients[i]->ready) {
         failure = "client machine " + n + ": " + clients[i]->why;

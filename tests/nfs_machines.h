@@ -77,9 +77,11 @@ struct NfsMachines {
     NfsCalls calls();
 
 private:
-    std::string prepare(const std::string& name, const std::vector<std::string>& programs,
-                        std::vector<std::pair<std::string, std::string>>& files, std::string& failure);
+    std::string prepare(const std::string& name, const std::vector<std::string>& names,
+                        std::vector<std::pair<std::string, std::string>>& files, std::vector<std::string>& programs,
+                        std::string& failure);
     std::vector<std::pair<std::string, std::string>> serverFiles, clientFiles;
+    std::vector<std::string> serverPrograms, clientPrograms;
     std::string disk;
     int serverBoots = 0;
     std::array<int, 2> clientBoots{};

@@ -298,17 +298,19 @@ long countedCalls(const NfsCalls& calls)
 // ACCESS where the client's cached access has expired, a LOOKUP of each
 // name the start resolves in a directory that changed since the client
 // looked (the key directory, the key file; through a link its target too),
-// and through a link a READLINK. On NFSv4.2 an OPEN, a GETATTR and a CLOSE
-// (each with a GETATTR), an ACCESS and a GETATTR more where the cached
-// access has expired, and a LOOKUP (with GETFH, ACCESS and GETATTR) of each
-// name as above; a read delegation spares them all.
+// and through a link a READLINK; on a key made within ten minutes, which it
+// flushes, an FSSTAT (its fstatfs asks whether the file system is one whose
+// flushes need a commit of their own). On NFSv4.2 an OPEN, a GETATTR and a
+// CLOSE (each with a GETATTR), an ACCESS and a GETATTR more where the cached
+// access has expired, a LOOKUP (with GETFH, ACCESS and GETATTR) of each name
+// as above, and the fstatfs's GETATTR; a read delegation spares most of them.
 NfsCalls callCeiling(NfsVersion version, bool throughLink)
 {
     const long link = throughLink ? 1 : 0;
     if (version == NfsVersion::v3)
-        return {{"GETATTR", 2}, {"ACCESS", 1}, {"LOOKUP", 2 + link}, {"READLINK", link}};
+        return {{"GETATTR", 2}, {"ACCESS", 1}, {"LOOKUP", 2 + link}, {"READLINK", link}, {"FSSTAT", 1}};
     return {{"v4:OPEN", 1},         {"v4:CLOSE", 1},          {"v4:ACCESS", 2 + 2 + link},
-            {"v4:GETATTR", 4 + 2 + link}, {"v4:LOOKUP", 2 + link}, {"v4:GETFH", 2 + link},
+            {"v4:GETATTR", 4 + 2 + link + 1}, {"v4:LOOKUP", 2 + link}, {"v4:GETFH", 2 + link},
             {"v4:READLINK", link}};
 }
 
