@@ -35,7 +35,7 @@ enum class Fault {
     delayed,        // client 1's cable holds each packet back 200 ± 100 ms, both ways (so they overtake each other)
     lossy,          // client 1's cable loses a fifth of the packets, both ways
     clientCut,      // client 1's machine loses its power 0–50 ms after the release
-    earlyClientCut, // the same, 80–130 ms after it: in its starts' first NFS calls
+    earlyClientCut, // the same, 130–200 ms after it: as its starts make their temporary files
     serverCut,      // the server's machine loses its power 0–50 ms after the release, and boots again
     serverAbsent,   // the server's machine stops 0–50 ms after the release for `absence`, and goes on
     asyncExport,    // starts on the `sync` and the `async` export, and the server's power cut right after them
@@ -480,7 +480,7 @@ TEST(NfsFleet, EveryServerGetsTheOneStoredKey)
                 machines.cutClient(1);
                 break;
             case Fault::earlyClientCut:
-                afterRelease(80, 130);
+                afterRelease(130, 200);
                 machines.cutClient(1);
                 break;
             case Fault::serverCut: {
