@@ -13,7 +13,10 @@
 #
 # which moves to the top of the checkout (where the script was called from
 # stays in $called_from) and runs, whenever the script ends, every clean-up
-# step that it registered with at_exit.
+# step that it registered with at_exit. A script that a stage of tools/test
+# runs ends with a line that sums it up, which that stage takes as its
+# result: "TOOL: passed: SUMMARY" (see passed), or, where it ends with
+# status 77, "TOOL: skipped: REASON".
 
 called_from=$PWD
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -57,6 +60,12 @@ caller_path() {
     /*) printf '%s\n' "$1" ;;
     *) printf '%s\n' "$called_from/$1" ;;
   esac
+}
+
+# passed SUMMARY: says "TOOL: passed: SUMMARY", the last line of a script
+# that passed, in one line (what tools/test takes as its stage's result).
+passed() {
+  echo "$tool: passed: $*"
 }
 
 # fail MESSAGE: says "TOOL: MESSAGE" on standard error, and ends the script
