@@ -1,13 +1,72 @@
 # SPDX-License-Identifier: MIT
-# What the scripts in tools/ share. A script names itself, then sources this:
+# What the scripts in tools/ share, and bench/run and .ci/run with them. A
+# script names itself and states its usage once (a first line "usage:
+# tools/NAME ARGUMENTS", then a few lines on what it does with them), then
+# sources this and hands its arguments to the checks below, before it does
+# anything else:
 #
 #   tool="package check"
+#   usage="usage: tools/package-check
+#   Builds the Debian package ..."
 #   . "$(dirname "$0")/lib.sh"
+#   no_arguments "$@"
 #
-# which moves to the top of the checkout and runs, whenever the script ends,
-# every clean-up step that it registered with at_exit.
+# which moves to the top of the checkout (where the script was called from
+# stays in $called_from) and runs, whenever the script ends, every clean-up
+# step that it registered with at_exit. A script that a stage of tools/test
+# runs ends with a line that sums it up, which that stage takes as its
+# result: "TOOL: passed: SUMMARY" (see passed), or, where it ends with
+# status 77, "TOOL: skipped: REASON".
 
+called_from=$PWD
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+# help_asked ARGUMENT...: where an ARGUMENT is -h or --help, prints the
+# usage on standard output and ends the script with status 0.
+help_asked() {
+  local argument
+  for argument in "$@"; do
+    case $argument in -h | --help) printf '%s\n' "$usage"; exit 0 ;; esac
+  done
+}
+
+# refuse PROBLEM: says "TOOL: PROBLEM" and the usage on standard error, and
+# ends the script with status 2. For what is wrong with the arguments, said
+# before the script does anything.
+refuse() {
+  printf '%s: %s\n%s\n' "$tool" "$*" "$usage" >&2
+  exit 2
+}
+
+# no_arguments ARGUMENT...: for a script that takes no argument: -h or
+# --help prints the usage, any other argument is refused.
+no_arguments() {
+  help_asked "$@"
+  [ $# -eq 0 ] || refuse "takes no argument, given: $*"
+}
+
+# positive_integer NAME VALUE: refuses VALUE, the argument NAME, unless it is
+# a positive integer (below a billion, which every use here takes).
+positive_integer() {
+  [[ $2 =~ ^[1-9][0-9]*$ ]] || refuse "$1 must be a positive integer, not '$2'"
+  [ ${#2} -le 9 ] || refuse "$1 must be below 1000000000, not $2"
+}
+
+# caller_path PATH: PATH, an argument that may be relative to where the
+# script was called from, as an absolute path (which holds at the top of the
+# checkout too).
+caller_path() {
+  case $1 in
+    /*) printf '%s\n' "$1" ;;
+    *) printf '%s\n' "$called_from/$1" ;;
+  esac
+}
+
+# passed SUMMARY: says "TOOL: passed: SUMMARY", the last line of a script
+# that passed, in one line (what tools/test takes as its stage's result).
+passed() {
+  echo "$tool: passed: $*"
+}
 
 # fail MESSAGE: says "TOOL: MESSAGE" on standard error, and ends the script
 # with status 1. A script that has more to say of a failure (what a service
