@@ -249,12 +249,22 @@ static int commitBtrfs(int fd)
     return fs.f_type == 0x9123683e ? syncfs(fd) : 0;
 }
 
-/* The launcher's flush of a key file it read and did not write: the place
- * of its name found as for a new key file, then the file flushed, then the
- * directory that holds its name; the whole file system where either cannot
- * be flushed or no place is found. */
-__attribute__((noinline)) static int settle(const char *path, int fd)
+/* The launcher's flush of a key file it read and did not write, which its
+ * status showed with `links` names: while it has a second name (its
+ * writer's temporary one), asked again every 50 ms, 40 times at most; then
+ * the place of its name found as for a new key file, the file flushed, and
+ * the directory that holds its name; the whole file system where either
+ * cannot be flushed or no place is found. */
+__attribute__((noinline)) static int settle(const char *path, int fd, nlink_t links)
 {
+    for (int look = 0; links > 1 && look < 40; ++look) {
+        const struct timespec pause = {0, 50000000};
+        nanosleep(&pause, NULL);
+        struct statx fresh;
+        if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE | STATX_NLINK, &fresh) != 0)
+            return -1;
+        links = fresh.stx_nlink;
+    }
     char name[NAME_MAX + 1];
     int at = placeOf(path, name);
     if (fsync(fd) != 0 && (errno != EINVAL || syncfs(fd) != 0)) {
@@ -405,7 +415,7 @@ int main(int argc, char **argv)
          * has long been on the disk. */
         struct timespec now;
         syscall(SYS_clock_gettime, CLOCK_REALTIME, &now);
-        if (S_ISREG(status.st_mode) && now.tv_sec - status.st_ctim.tv_sec < 600 && settle(path, fd) != 0)
+        if (S_ISREG(status.st_mode) && now.tv_sec - status.st_ctim.tv_sec < 600 && settle(path, fd, status.st_nlink) != 0)
             return 2;
         sweep(path, &status, now.tv_sec);
         close(fd);

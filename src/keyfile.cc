@@ -31,6 +31,12 @@ constexpr int maxLooks = 16;
 constexpr int emptyLookMs = 50;
 constexpr int emptyLookLimitMs = 2'000;
 
+// How often, and how many times, a start that is to flush a key file it did
+// not write asks whether the file's second name has gone (see
+// `awaitOneName`): for two seconds where each answer comes at once.
+constexpr int namesLookMs = 50;
+constexpr int namesLooks = 40;
+
 // What a look at the key path found: the key file, or nothing there, for
 // the reason `absence` (an error number).
 struct Look {
@@ -196,15 +202,47 @@ std::expected<void, int> syncWhole(int fd)
     return syncFileSystem(fd);
 }
 
+// Waits until the key file that this start read has one name left, where
+// its read found more: a key file made under a temporary name keeps that
+// name from its link until its writer's flushes have returned, and its
+// writer then removes it. A flush of the file meanwhile would contend with
+// that removal, and on GlusterFS the removal may then never end: the flush
+// takes a lock on the file on every brick, a brick holds back the removal
+// of a name of a file that another client has locked, and where that lock
+// goes with its holder's connection (the holder's machine cut off, its
+// client ended) the brick never lets the removal go on, nor any lock on the
+// file after it; the writer, every start through the writer's client and
+// every later flush of the key file would wait for ever. The file system
+// itself is asked, past the kernel's copy, every `namesLookMs`, at most
+// `namesLooks` times: a second name that stays (a writer killed before it
+// removed it, a link an operator made) holds the start up no longer, and
+// the flush follows either way.
+std::expected<void, Error> awaitOneName(const std::string& keyPath, const KeyRead& read)
+{
+    if (!S_ISREG(read.status.st_mode))
+        return {};
+    nlink_t links = read.status.st_nlink;
+    for (int look = 0; links > 1 && look < namesLooks; ++look) {
+        pauseFor(namesLookMs);
+        auto fresh = freshStatus(read.file.fd);
+        if (!fresh)
+            return std::unexpected(pathError("stat", keyPath, fresh.error()));
+        links = fresh->links;
+    }
+    return {};
+}
+
 // Puts the key file that this start read, and its name, on stable storage,
 // before its key is handed on: another start may have named it a moment ago
-// and still be flushing it. The same flushes as its writer's: the file, then
-// the entries of the directory that holds it, at `place` (or, where no
-// place could be found, the whole file system). A failure leaves the key
-// file as it is (another start may have handed its key on) and stops this
-// start.
+// and still be flushing it. Once the file's writer is done with it
+// (`awaitOneName`), the same flushes as its writer's: the file, then the
+// entries of the directory that holds it, at `place` (or, where no place
+// could be found, the whole file system). A failure leaves the key file as
+// it is (another start may have handed its key on) and stops this start.
 std::expected<void, Error> settle(const std::string& keyPath, const KeyRead& read, const Place* place)
 {
+    if (auto alone = awaitOneName(keyPath, read); !alone)
+        return std::unexpected(alone.error());
     auto flushed = syncWhole(read.file.fd);
     if (!flushed)
         return std::unexpected(pathError("sync", keyPath, flushed.error()));

@@ -7,6 +7,7 @@
 
 #include "proc_files.h"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fcntl.h>
@@ -341,6 +342,107 @@ INSTANTIATE_TEST_SUITE_P(Ways, HeldFirstStart, testing::Values(
     // anonymous files).
     NamingCall{"InPlace", Way::inPlace, "unlinkat", "#1", "openat("}),
     [](const testing::TestParamInfo<NamingCall>& param) { return std::string(param.param.name); });
+
+// What becomes of a writer under a temporary name that is held as it comes
+// to remove that name, while another start meets its key file.
+struct HeldWriter {
+    const char* name;
+    bool goesOn; // it goes on and removes its temporary name; or it is killed there, and the name stays
+};
+
+void PrintTo(const HeldWriter& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SecondName : public testing::TestWithParam<HeldWriter> {};
+
+// A start that meets a key file whose writer has named it but not yet
+// removed its temporary name, a second name of the same file, flushes the
+// key file only once that name is gone: its flush would otherwise contend
+// with the writer's removal, which on GlusterFS may never end (the flush
+// locks the file on every brick, and a brick that loses the flushing
+// client's connection meanwhile never lets the removal go on). The writer
+// is held as it comes to remove its temporary name, after its flushes; the
+// other start, its asks of the file system traced, is held at its second
+// ask. Where the writer then goes on, that ask finds one name and the flush
+// follows; where the writer is killed there, the second name stays, and the
+// start asks a while longer, flushes all the same and hands the key on.
+TEST_P(SecondName, KeyFileIsFlushedOnceItsWritersTemporaryNameIsGone)
+{
+    const HeldWriter& c = GetParam();
+    Layout layout(Way::temporary);
+    const int removal = layout.callOf("unlinkat", ".incomplete-");
+    ASSERT_GT(removal, 0);
+    TempDir logs;
+    Strace writing{.injects = layout.injects, .log = logs / "writer",
+                   .options = {"-e", "trace=openat,unlinkat"}}; // (strace fails only a call that it traces)
+    writing.injects.push_back("unlinkat:error=EINTR:signal=SIGSTOP:when=" + std::to_string(removal));
+    FakeServer writerServer, readerServer;
+    Running writer = startTraced(writing, layout.path, writerServer);
+    const pid_t writerLauncher = stoppedLauncher(writer, logs / "writer");
+    ASSERT_GT(writerLauncher, 0) << "the writer never came to remove its temporary name:\n" << readFile(logs / "writer");
+    const std::string stored = readFile(layout.keyFile);
+    ASSERT_TRUE(isGeneratedKey(stored)) << stored.size();
+    ASSERT_EQ(filesUnder(layout.dir.path).size(), 2u) << "no second name beside the key file";
+
+    Strace reading{.injects = {"statx:error=EINTR:signal=SIGSTOP:when=2"}, .log = logs / "reader",
+                   .options = {"-v", "-y", "-e", "trace=statx,fsync,write"}};
+    Running reader = startTraced(reading, layout.path, readerServer);
+    const pid_t readerLauncher = stoppedLauncher(reader, logs / "reader");
+    if (readerLauncher < 0) {
+        ::kill(writerLauncher, SIGKILL);
+        finish(writer);
+        FAIL() << "the start never asked again about the key file's names:\n" << finish(reader).err
+               << readFile(logs / "reader");
+    }
+    if (c.goesOn) {
+        ASSERT_TRUE(sendSignal(writerLauncher, SIGCONT));
+        expectSuccess(finish(writer));
+        EXPECT_EQ(filesUnder(layout.dir.path), std::set<std::string>{"key"});
+    } else {
+        ASSERT_TRUE(sendSignal(writerLauncher, SIGKILL));
+        finish(writer);
+        EXPECT_EQ(filesUnder(layout.dir.path).size(), 2u) << "the killed writer's temporary name went";
+    }
+    ASSERT_TRUE(sendSignal(readerLauncher, SIGCONT));
+    expectSuccess(finish(reader));
+    EXPECT_EQ(describeKey(keyHandedTo(readerServer), stored), "the key stored");
+
+    // The reader's asks, the names each found, and its flushes of the key file.
+    const std::vector<std::string> all = lines(readFile(logs / "reader"));
+    const std::string file = "<" + layout.keyFile + ">";
+    std::vector<std::string> found; // "1", "2": the names that each ask found
+    int lastAsk = -1, flushed = -1, success = -1;
+    for (int i = 0; i < static_cast<int>(all.size()); ++i) {
+        const std::string& line = all[i];
+        if (line.starts_with("statx(") && line.contains(file) && line.contains("AT_STATX_FORCE_SYNC") &&
+            line.contains(" = 0")) {
+            const size_t at = line.find("stx_nlink=");
+            found.push_back(at == std::string::npos ? "?" : line.substr(at + 10, line.find_first_of(",}", at) - at - 10));
+            lastAsk = i;
+        }
+        if (line.starts_with("fsync(") && line.contains(file) && flushed < 0)
+            flushed = i;
+        if (line.starts_with("write(1") && line.contains("read vantorel key success!"))
+            success = i;
+    }
+    ASSERT_FALSE(found.empty()) << readFile(logs / "reader");
+    EXPECT_TRUE(flushed > lastAsk && flushed < success) << "the key file was not flushed after the last ask:\n"
+                                                         << readFile(logs / "reader");
+    if (c.goesOn) {
+        EXPECT_EQ(found, (std::vector<std::string>{"2", "1"})) << readFile(logs / "reader");
+    } else {
+        EXPECT_GT(found.size(), 2u) << readFile(logs / "reader");
+        EXPECT_TRUE(std::ranges::all_of(found, [](const std::string& n) { return n == "2"; }))
+            << readFile(logs / "reader");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, SecondName, testing::Values(
+    HeldWriter{"WriterGoesOn", true},
+    HeldWriter{"WriterKilledBeforeItsRemoval", false}),
+    [](const testing::TestParamInfo<HeldWriter>& param) { return std::string(param.param.name); });
 
 // Starts of one moment on different machines are each the first process of
 // a container of their own, and where getrandom is refused (a filter that

@@ -550,11 +550,23 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
         std::vector<Running> starts = startTogether(paths, servers, insideOf(cluster));
         ASSERT_NO_FATAL_FAILURE(awaitMoment(volume.bricks[0] + keys, before, starts, round));
         ASSERT_NO_FATAL_FAILURE(strike(cluster, volume, c.fault, starts, clock));
-        EXPECT_TRUE(eventually("the end of every start within " + std::to_string(startBound.count()) +
-                                   " s of its release",
-                               [&] { return clock.look(starts); },
-                               std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   startBound - (std::chrono::steady_clock::now() - clock.released))));
+        auto ended = eventually("the end of every start within " + std::to_string(startBound.count()) +
+                                    " s of its release",
+                                [&] { return clock.look(starts); },
+                                std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    startBound - (std::chrono::steady_clock::now() - clock.released)));
+        if (!ended) {
+            // A start that waits in the kernel for its client, which waits
+            // for a brick, cannot be killed: what the bricks hold is shown,
+            // and they are started again, which ends those calls, so that
+            // the round's starts can be reaped and the test ends.
+            ADD_FAILURE() << ended.message() << "\n"
+                          << cluster.heldCalls(volume)
+                          << cluster.report({cluster.clientLog(volume.one), cluster.clientLog(volume.two)});
+            EXPECT_TRUE(cluster.restartAllBricks(volume));
+            awaitAll(starts, paths);
+            return;
+        }
         longest = std::max(longest, std::ranges::max(clock.took));
         std::vector<Outcome> results = awaitAll(starts, paths);
         for (const Outcome& result : results)

@@ -581,6 +581,63 @@ testing::AssertionResult GlusterCluster::restartBricks(const GlusterVolume& volu
     return connected(volume);
 }
 
+testing::AssertionResult GlusterCluster::restartAllBricks(const GlusterVolume& volume)
+{
+    pid_t last = -1;
+    for (const std::string& brick : volume.bricks) {
+        const pid_t process = brickProcess(brick);
+        if (process > 0 && sendSignal(process, SIGKILL))
+            last = process;
+        if (process > 0)
+            if (auto gone = reaped(process, "brick"); !gone)
+                return gone << report({});
+    }
+    return restartBricks(volume, last);
+}
+
+std::string GlusterCluster::heldCalls(const GlusterVolume& volume) const
+{
+    // Each brick writes its statedump on SIGUSR1 into the cluster's own /run.
+    const std::string dumps = reach("/run/gluster");
+    std::set<std::string> before = filesUnder(dumps);
+    std::vector<std::string> asked;
+    for (const std::string& brick : volume.bricks)
+        if (const pid_t process = brickProcess(brick); process > 0 && sendSignal(process, SIGUSR1))
+            asked.push_back(brick);
+    std::string text;
+    for (const std::string& brick : asked) {
+        // The dump is named after the brick's path, its slashes made dashes.
+        const std::string prefix = logName(brick).substr(0, logName(brick).size() - 4) + ".";
+        std::string dump;
+        (void)eventually("the statedump of the brick " + brick, [&] {
+            for (const std::string& name : filesUnder(dumps))
+                if (name.starts_with(prefix) && !before.contains(name) && readWhole(dumps + "/" + name).contains("DUMP-END-TIME"))
+                    dump = dumps + "/" + name;
+            return !dump.empty();
+        });
+        text += "the calls that the brick " + brick + " holds:" + (dump.empty() ? " (no statedump)\n" : "\n");
+        std::string op;
+        bool first = false;
+        bool any = false;
+        for (const std::string& line : lines(readWhole(dump))) {
+            if (line.starts_with("[global.callpool.stack.")) {
+                first = line.ends_with(".frame.1]");
+                continue;
+            }
+            if (line.starts_with("op="))
+                op = line.substr(3);
+            if (first && line.starts_with("translator=")) {
+                text += "  " + op + " in " + line.substr(11) + "\n";
+                first = false;
+                any = true;
+            }
+        }
+        if (!dump.empty() && !any)
+            text += "  none\n";
+    }
+    return text;
+}
+
 testing::AssertionResult GlusterCluster::remount(const GlusterVolume& volume, const std::string& mount,
                                                  pid_t killed)
 {
@@ -630,7 +687,8 @@ std::string GlusterCluster::report(const std::vector<std::string>& logs) const
     std::string text = "\nthe processes of the cluster's namespaces:\n";
     if (space && space->ready)
         for (pid_t pid : processes())
-            text += "  " + std::to_string(pid) + " " + std::string(1, stateOf(pid)) + " " + commandLineOf(pid) + "\n";
+            text += "  " + std::to_string(pid) + " " + std::string(1, stateOf(pid)) + " " +
+                    readWhole("/proc/" + std::to_string(pid) + "/wchan") + " " + commandLineOf(pid) + "\n";
     for (const std::string& log : logs) {
         const std::vector<std::string> all = lines(readWhole(log));
         text += "the last lines of " + log + (all.empty() ? " (empty or missing)" : "") + ":\n";

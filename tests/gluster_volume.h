@@ -93,8 +93,9 @@ struct GlusterCluster {
     testing::AssertionResult read(const std::string& path, std::string& content) const;
 
     // What the cluster shows of itself when a step fails: the processes of
-    // its namespaces with their command lines, and the last lines of each of
-    // `logs` (as the functions below name them).
+    // its namespaces with their state, where each waits in the kernel and
+    // their command lines, and the last lines of each of `logs` (as the
+    // functions below name them).
     std::string report(const std::vector<std::string>& logs) const;
     std::string glusterdLog() const;
     std::string brickLog(const std::string& brick) const;
@@ -111,6 +112,14 @@ struct GlusterCluster {
     // for running and does nothing), and waits until both clients are
     // connected to every brick again.
     testing::AssertionResult restartBricks(const GlusterVolume& volume, pid_t killed);
+    // Kills every brick of `volume` and starts them again, which ends every
+    // call that one of them held back (the call of a client to a brick
+    // that is gone fails), and waits until both clients are connected to
+    // every brick again.
+    testing::AssertionResult restartAllBricks(const GlusterVolume& volume);
+    // The calls that the bricks of `volume` hold, as a statedump of each
+    // lists them: each call's operation and the translator where it waits.
+    std::string heldCalls(const GlusterVolume& volume) const;
     // Mounts `mount` of `volume` again, once its client `killed` has been
     // reaped, and waits until it is connected to every brick.
     testing::AssertionResult remount(const GlusterVolume& volume, const std::string& mount, pid_t killed);
