@@ -52,19 +52,10 @@ std::vector<std::string> daemonCommand(const std::string& name, const std::strin
 // numbers little-endian.
 std::string newSecret()
 {
-    unsigned char key[28] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0};
+    char key[28] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0};
     if (::getrandom(key + 12, 16, 0) != 16)
         throw std::runtime_error("getrandom");
-    static constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (size_t i = 0; i < sizeof key; i += 3) {
-        const unsigned group = key[i] << 16 | (i + 1 < sizeof key ? key[i + 1] << 8 : 0) |
-                               (i + 2 < sizeof key ? key[i + 2] : 0);
-        for (size_t j = 0; j < 4; ++j)
-            text += i + j <= sizeof key ? alphabet[group >> (18 - 6 * j) & 63] : '=';
-    }
-    return text;
+    return base64(std::string_view(key, sizeof key));
 }
 
 // A new random UUID, as the kernel makes one.
@@ -107,22 +98,13 @@ bool placementGroupsClean(const std::string& status)
 
 CephCluster::CephCluster() : one(root / "one"), two(root / "two")
 {
-    if (::geteuid() != 0) {
-        why = "needs root to mount and to make namespaces";
+    why = whyNoFuse("to mount and to make namespaces");
+    if (why.empty())
+        why = notInstalled({"/usr/bin/ceph-mon", "/usr/bin/ceph-mgr", "/usr/bin/ceph-osd", "/usr/bin/ceph-mds",
+                            "/usr/bin/ceph-fuse", "/usr/bin/ceph", "/usr/bin/catatonit"},
+                           "ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph-common catatonit");
+    if (!why.empty())
         return;
-    }
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-        why = "/dev/fuse cannot be opened";
-        return;
-    }
-    for (const char* program : {"/usr/bin/ceph-mon", "/usr/bin/ceph-mgr", "/usr/bin/ceph-osd", "/usr/bin/ceph-mds",
-                                "/usr/bin/ceph-fuse", "/usr/bin/ceph", "/usr/bin/catatonit"}) {
-        if (::access(program, X_OK) != 0) {
-            why = std::string(program) +
-                  " is not installed (ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph-common catatonit)";
-            return;
-        }
-    }
     for (const char* dir : {"etc", "lib", "log", "run", "crash", "mon/a", "mgr/x", "osd/0", "osd/1", "mds/a", "mds/b",
                             "one", "two"})
         std::filesystem::create_directories(root / dir);

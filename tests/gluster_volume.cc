@@ -94,26 +94,15 @@ std::vector<std::string> namesWithin(const std::string& dir)
 
 GlusterCluster::GlusterCluster(std::vector<VolumeKind> kinds, std::vector<std::pair<std::string, std::string>> settings)
 {
-    if (::geteuid() != 0) {
-        why = "needs root to mount and to make namespaces";
+    why = whyNoFuse("to mount and to make namespaces");
+    if (why.empty())
+        why = notInstalled({"/usr/sbin/glusterd", "/usr/sbin/gluster", "/sbin/mount.glusterfs"},
+                           "glusterfs-server, glusterfs-client");
+    if (why.empty())
+        why = notInstalled({"/usr/sbin/iptables-restore", "/usr/bin/ip", "/usr/bin/nsenter"},
+                           "iptables, iproute2, util-linux");
+    if (!why.empty())
         return;
-    }
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-        why = "/dev/fuse cannot be opened";
-        return;
-    }
-    for (const char* program : {"/usr/sbin/glusterd", "/usr/sbin/gluster", "/sbin/mount.glusterfs"}) {
-        if (::access(program, X_OK) != 0) {
-            why = std::string(program) + " is not installed (glusterfs-server, glusterfs-client)";
-            return;
-        }
-    }
-    for (const char* program : {"/usr/sbin/iptables-restore", "/usr/bin/ip", "/usr/bin/nsenter"}) {
-        if (::access(program, X_OK) != 0) {
-            why = std::string(program) + " is not installed (iptables, iproute2, util-linux)";
-            return;
-        }
-    }
     char name[HOST_NAME_MAX + 1] = {};
     ::gethostname(name, sizeof name - 1);
     host = name;

@@ -254,14 +254,9 @@ std::vector<std::string> asNobody(const std::vector<std::string>& argv)
 
 SharedVolume::SharedVolume() : base(root / "base"), one(root / "one"), two(root / "two")
 {
-    if (::geteuid() != 0) {
-        why = "needs root to mount";
+    why = whyNoFuse();
+    if (!why.empty())
         return;
-    }
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-        why = "/dev/fuse cannot be opened";
-        return;
-    }
     for (const std::string& dir : {base, one, two})
         std::filesystem::create_directory(dir);
     ::chmod(base.c_str(), 0777);

@@ -24,6 +24,14 @@
         } else                                                                                     \
             GTEST_SKIP() << "needs root" __VA_OPT__(<< " " << __VA_ARGS__)
 
+// Why FUSE file systems cannot be mounted here: "needs root `rootFor`", or
+// "/dev/fuse cannot be opened"; empty where they can.
+std::string whyNoFuse(const std::string& rootFor = "to mount");
+
+// The first of `programs` (full paths) that is not installed here, as
+// "PROGRAM is not installed (PACKAGES)"; empty where all of them are.
+std::string notInstalled(const std::vector<std::string>& programs, const std::string& packages);
+
 // Whether every facility that the tests use must be at hand here: in
 // continuous integration (CI=true), as root, where the install step has
 // installed them all. A test that lacks one there fails rather than skips.
@@ -134,6 +142,11 @@ std::string withPath(std::string text, std::string_view mark, std::string_view p
 // Whether `key` is what the key generator makes: 64 characters of standard
 // Base64 that decode to exactly 48 bytes.
 bool isGeneratedKey(const std::string& key);
+
+// `bytes` in standard Base64, with "=" padding; and Base64 `text` decoded,
+// passing over any character that is not of Base64's alphabet.
+std::string base64(std::string_view bytes);
+std::string unbase64(std::string_view text);
 
 // What the fake server recorded: its fields in order, by name.
 struct Record {
