@@ -273,7 +273,7 @@ void strike(CephCluster& cluster, Fault fault, const Target& target)
         ASSERT_TRUE(eventually("the standby MDS active in place of the killed " + target.name, [&] {
             const std::string now = cluster.activeMds();
             return !now.empty() && now != target.name;
-        }, takeoverLimit)) << cluster.report(target.name);
+        }, takeoverLimit)) << cluster.report({cluster.logOf(target.name)});
         ASSERT_TRUE(cluster.restart(target.name, target.process));
         break;
     case Fault::mdsPaused:
@@ -283,7 +283,7 @@ void strike(CephCluster& cluster, Fault fault, const Target& target)
         std::this_thread::sleep_for(std::chrono::seconds(5));
         ASSERT_TRUE(sendSignal(target.process, SIGCONT));
         ASSERT_TRUE(cluster.whole());
-        EXPECT_EQ(cluster.activeMds(), target.name) << "the paused MDS was replaced" << cluster.report(target.name);
+        EXPECT_EQ(cluster.activeMds(), target.name) << "the paused MDS was replaced" << cluster.report({cluster.logOf(target.name)});
         break;
     case Fault::clientKilled:
         ASSERT_TRUE(sendSignal(target.process, SIGKILL));
@@ -325,7 +325,7 @@ void runRound(CephCluster& cluster, const Case& c, int n, int round, Tally& tall
     const Target target = aim(cluster, c.fault);
     if (strikes(c.fault)) {
         ASSERT_GT(target.process, 0) << "no process serves " << (target.name.empty() ? "the active MDS" : target.name)
-                                     << cluster.report();
+                                     << cluster.report({});
     }
     const Clock::time_point released = Clock::now();
     std::vector<Running> starts = startTogether(paths, servers, insideOf(cluster));

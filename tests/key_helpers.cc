@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Helpers of the tests of the key file: expected outcomes, the launcher
 // traced by strace with injected faults, key directories laid out for each
-// way of making the key file, starts at once, and volumes, file systems and
-// namespaces of a test's own.
+// way of making the key file, starts at once, and volumes and file systems
+// of a test's own.
 
 #include "key_helpers.h"
 
@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <stdexcept>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 void expectPanic(const Outcome& result, const std::string& text)
@@ -374,73 +373,4 @@ ScratchFileSystem::~ScratchFileSystem()
         run({"umount", "--lazy", mount});
     if (!device.empty())
         run({"losetup", "--detach", device});
-}
-
-namespace {
-
-// The target of the symbolic link `path`; empty when there is none.
-std::string linkTarget(const std::string& path)
-{
-    std::error_code failed;
-    return std::filesystem::read_symlink(path, failed).string();
-}
-
-} // namespace
-
-OwnNamespaces::OwnNamespaces()
-{
-    // The namespaces end with their first process, and that process with
-    // unshare, and unshare with this process.
-    holder = start({"unshare", "--mount", "--propagation", "private", "--net", "--pid", "--fork", "--kill-child",
-                    "--mount-proc", "catatonit", "-P"},
-                   {.beforeExec = [] { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0; }});
-    if (!eventually("the first process of the namespaces", [&] {
-            std::vector<pid_t> children = childrenOf(holder.pid, holder.pid);
-            if (children.size() == 1 && linkTarget("/proc/" + std::to_string(children[0]) + "/exe").ends_with("/catatonit"))
-                init = children[0];
-            return init > 0 || hasEnded(holder);
-        })) {
-        why = "catatonit did not start in namespaces of its own";
-        return;
-    }
-    if (init < 0) {
-        Outcome refused = finish(holder);
-        why = "unshare: " + refused.err;
-        return;
-    }
-    ready = true;
-}
-
-OwnNamespaces::~OwnNamespaces()
-{
-    if (init > 0) {
-        EXPECT_TRUE(sendSignal(init, SIGKILL));
-        EXPECT_TRUE(eventually("the end of the test's namespaces", [&] { return hasEnded(holder); }));
-    }
-}
-
-std::vector<std::string> OwnNamespaces::inside(std::vector<std::string> argv) const
-{
-    std::vector<std::string> out{"nsenter", "--target", std::to_string(init), "--mount", "--pid", "--net", "--"};
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
-}
-
-std::string OwnNamespaces::reach(const std::string& path) const
-{
-    return "/proc/" + std::to_string(init) + "/root" + path;
-}
-
-std::vector<pid_t> OwnNamespaces::processes() const
-{
-    const std::string namespaceOf = linkTarget("/proc/" + std::to_string(init) + "/ns/pid");
-    std::vector<pid_t> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") == std::string::npos &&
-            linkTarget("/proc/" + pid + "/ns/pid") == namespaceOf)
-            out.push_back(std::stoi(pid));
-    }
-    std::ranges::sort(out);
-    return out;
 }

@@ -3,8 +3,8 @@
 
 // Helpers of the tests of the key file: expected outcomes, the launcher
 // traced by strace with injected faults, layouts of links, starts at once,
-// a shared volume made of two FUSE mounts of one directory, file systems on
-// loop devices, and namespaces of a test's own.
+// a shared volume made of two FUSE mounts of one directory, and file systems
+// on loop devices.
 
 #include "support.h"
 
@@ -176,33 +176,6 @@ void makeImage(const std::string& image, const std::vector<ImageFile>& files);
 // which the image `image` is mounted at `mount` (root only).
 std::vector<std::string> withImageMounted(const std::string& image, const std::string& mount,
                                           const std::vector<std::string>& argv);
-
-// Namespaces of the test's own (mount, network, PID), where a fixture runs
-// the daemons and clients of a network file system as on machines of their
-// own: the mounts made there are seen only there, and the sockets and ports
-// are their own. Their first process, catatonit, is a child of the test
-// that ends with it, and ending it ends every process there and drops every
-// mount, also when the test process is killed. `ready` is false, with `why`,
-// where they cannot be made.
-struct OwnNamespaces {
-    OwnNamespaces();
-    ~OwnNamespaces();
-    OwnNamespaces(const OwnNamespaces&) = delete;
-    OwnNamespaces& operator=(const OwnNamespaces&) = delete;
-    bool ready = false;
-    std::string why;
-
-    // The command line that runs `argv` there.
-    std::vector<std::string> inside(std::vector<std::string> argv) const;
-    // `path`, a path there, as this process reaches it.
-    std::string reach(const std::string& path) const;
-    // The processes there, by their ids as this process sees them.
-    std::vector<pid_t> processes() const;
-
-private:
-    Running holder;  // unshare, which holds the namespaces and ends with the test process
-    pid_t init = -1; // the first process of the namespaces, the reaper of all the others
-};
 
 // Ends the test as skipped unless `thing` (a SharedVolume, a
 // ScratchFileSystem, a GlusterCluster or a CephCluster, `what` in the

@@ -458,6 +458,21 @@ Outcome finishWithin(Running& running, std::chrono::milliseconds limit)
     return finish(running);
 }
 
+Outcome runBounded(const std::vector<std::string>& argv, const RunOptions& options)
+{
+    Running running = start(argv, options);
+    return finishWithin(running, commandLimit);
+}
+
+std::string logTail(const std::string& path, size_t count)
+{
+    const std::vector<std::string> all = lines(readWhole(path));
+    std::string text = "the last lines of " + path + (all.empty() ? " (empty or missing)" : "") + ":\n";
+    for (size_t i = all.size() > count ? all.size() - count : 0; i < all.size(); ++i)
+        text += "  " + all[i] + "\n";
+    return text;
+}
+
 std::string commandText(const std::vector<std::string>& argv)
 {
     std::string text;

@@ -196,6 +196,19 @@ testing::AssertionResult eventually(std::string_view awaited, const std::functio
 // owner to end, and the outcome says so (status -1).
 Outcome finishWithin(Running& running, std::chrono::milliseconds limit);
 
+// How long a command that sets up or queries a test's machines (a volume's
+// creation, a daemon's start, a mount, a query) may take on a loaded machine
+// before it counts as hung.
+inline constexpr std::chrono::milliseconds commandLimit{60'000};
+
+// Runs `argv` and waits for it, at most `commandLimit`: one that takes
+// longer is killed, and its outcome says so.
+Outcome runBounded(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The last `count` lines of the log `path`, indented, under a line that
+// names it (and says where it is empty or missing).
+std::string logTail(const std::string& path, size_t count = 25);
+
 // The command line `argv` as one text, its words joined by spaces.
 std::string commandText(const std::vector<std::string>& argv);
 
