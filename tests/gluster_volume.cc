@@ -12,7 +12,6 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -450,32 +449,4 @@ std::string GlusterCluster::brickLog(const std::string& brick) const
 std::string GlusterCluster::clientLog(const std::string& mount) const
 {
     return root / ("log/" + logName(mount));
-}
-
-bool listWithStatus(const std::string& dir)
-{
-    DIR* listed = ::opendir(dir.c_str());
-    if (listed == nullptr)
-        return false;
-    while (const dirent* entry = ::readdir(listed)) {
-        struct stat status;
-        (void)::fstatat(::dirfd(listed), entry->d_name, &status, AT_SYMLINK_NOFOLLOW);
-    }
-    ::closedir(listed);
-    return true;
-}
-
-Lister::Lister(std::vector<std::string> dirs)
-    : thread([this, dirs = std::move(dirs)](std::stop_token stop) {
-          while (!stop.stop_requested())
-              for (const std::string& dir : dirs)
-                  if (listWithStatus(dir))
-                      ++listings;
-      })
-{
-}
-
-Lister::~Lister()
-{
-    thread.request_stop();
 }

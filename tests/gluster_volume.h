@@ -26,12 +26,10 @@
 #include "key_helpers.h"
 #include "machines.h"
 
-#include <atomic>
 #include <map>
 #include <set>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -130,23 +128,6 @@ private:
     testing::AssertionResult connectedTo(const GlusterVolume& volume, const std::string& mount, size_t brick,
                                          bool up, std::chrono::milliseconds limit) const;
     pid_t processWhere(const std::string& option, const std::string& value) const;
-};
-
-// Lists the directory `dir` (as this process reaches it), each entry with
-// its status, as `ls -l` does; false when it cannot be opened.
-bool listWithStatus(const std::string& dir);
-
-// Another machine's look at the key directory, such as `ls -l` by an
-// operator, a backup agent or a monitoring check: lists each of `dirs` (as
-// this process reaches them, through different clients) in turn, each entry
-// with its status, over and over until it goes out of scope.
-struct Lister {
-    explicit Lister(std::vector<std::string> dirs);
-    ~Lister();
-    Lister(const Lister&) = delete;
-    Lister& operator=(const Lister&) = delete;
-    std::atomic<long> listings{0}; // directories listed whole so far
-    std::jthread thread;
 };
 
 // Ends the test as skipped, saying why, unless GlusterFS can be used here

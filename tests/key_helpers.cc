@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Helpers of the tests of the key file: expected outcomes, the launcher
 // traced by strace with injected faults, key directories laid out for each
-// way of making the key file, starts at once, and volumes and file systems
-// of a test's own.
+// way of making the key file, and volumes and file systems of a test's own.
 
 #include "key_helpers.h"
 
@@ -176,62 +175,6 @@ std::string keyHandedTo(const FakeServer& server)
 {
     std::vector<std::string> args = server.record().all("arg");
     return args.size() == 3 ? args[2] : "(no key: the server was not started with one)";
-}
-
-std::vector<Running> startTogether(const std::vector<std::string>& paths, const std::vector<FakeServer>& servers,
-                                   const Through& through)
-{
-    int gate[2];
-    if (::pipe2(gate, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2");
-    std::vector<Running> starts;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        std::vector<std::string> args{"-output", paths[i]};
-        starts.push_back(start(through ? through(args) : launcher(args),
-                               {.env = servers[i].env(servers[i].bin + ":" + ::getenv("PATH")),
-                                .gate = {gate[0], gate[1]}}));
-    }
-    ::close(gate[0]);
-    ::close(gate[1]); // all go
-    return starts;
-}
-
-std::vector<Outcome> awaitAll(std::vector<Running>& starts, const std::vector<std::string>& paths)
-{
-    std::vector<Outcome> results;
-    for (size_t i = 0; i < starts.size(); ++i) {
-        EXPECT_TRUE(eventually("the end of start " + std::to_string(i) + " on " + paths[i],
-                               [&] { return hasEnded(starts[i]); }));
-        if (!hasEnded(starts[i]))
-            ::kill(starts[i].pid, SIGKILL);
-        results.push_back(finish(starts[i]));
-    }
-    return results;
-}
-
-void startAllAtOnce(const std::vector<std::string>& paths, const std::vector<FakeServer>& servers,
-                    const std::string& stored, const Through& through)
-{
-    std::vector<Running> starts = startTogether(paths, servers, through);
-    std::vector<Outcome> results = awaitAll(starts, paths);
-
-    std::string key = readFile(stored);
-    ASSERT_TRUE(isGeneratedKey(key)) << key.size();
-    for (size_t i = 0; i < paths.size(); ++i) {
-        SCOPED_TRACE("start " + std::to_string(i) + " on " + paths[i]);
-        EXPECT_TRUE(exitedWith(results[i].status, 0)) << results[i].status << results[i].err;
-        EXPECT_EQ(keyHandedTo(servers[i]), key);
-        ::unlink((servers[i].bin + "/record").c_str());
-    }
-}
-
-std::string describeKey(const std::string& key, const std::string& stored)
-{
-    if (key.empty())
-        return "an empty key";
-    if (!isGeneratedKey(key))
-        return "a cut or malformed key of " + std::to_string(key.size()) + " bytes";
-    return key == stored ? "the key stored" : "another key than the one stored";
 }
 
 std::set<std::string> filesUnder(const std::string& dir)

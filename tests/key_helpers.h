@@ -2,13 +2,11 @@
 #pragma once
 
 // Helpers of the tests of the key file: expected outcomes, the launcher
-// traced by strace with injected faults, layouts of links, starts at once,
-// a shared volume made of two FUSE mounts of one directory, and file systems
-// on loop devices.
+// traced by strace with injected faults, layouts of links, a shared volume
+// made of two FUSE mounts of one directory, and file systems on loop devices.
 
 #include "support.h"
 
-#include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -55,30 +53,6 @@ void makeLink(const std::string& text, const std::string& at);
 // The key that `server` was handed, once its record is there; a text that
 // no key can be when it got none.
 std::string keyHandedTo(const FakeServer& server);
-
-// How a start's command line is made from the launcher's arguments: the
-// launcher itself, or the launcher under strace, or in other namespaces.
-using Through = std::function<std::vector<std::string>(const std::vector<std::string>& args)>;
-
-// Starts the launcher on each of `paths` at the same moment, each in front
-// of its own of `servers` and made into a command line by `through` (none:
-// the launcher itself): all are let go together once every one is ready.
-std::vector<Running> startTogether(const std::vector<std::string>& paths, const std::vector<FakeServer>& servers,
-                                   const Through& through = {});
-
-// How each of `starts` (on `paths`) ended. A start that has not ended within
-// the time limit fails the test, naming it, and is killed.
-std::vector<Outcome> awaitAll(std::vector<Running>& starts, const std::vector<std::string>& paths);
-
-// Starts all of `paths` at once, as startTogether does, and checks that each
-// ended with 0 and handed its server the one whole key stored at `stored`.
-void startAllAtOnce(const std::vector<std::string>& paths, const std::vector<FakeServer>& servers,
-                    const std::string& stored, const Through& through = {});
-
-// What a server was handed as `key`, held against the key `stored`: "an
-// empty key", "a cut or malformed key of N bytes", "the key stored" or
-// "another key than the one stored".
-std::string describeKey(const std::string& key, const std::string& stored);
 
 // Regular files under `dir`, by their names relative to it.
 std::set<std::string> filesUnder(const std::string& dir);
