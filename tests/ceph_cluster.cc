@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The CephFS of a test: its namespaces, daemons and mounts, the state it
-// reports, and the daemons started again after a fault.
+// The CephFS of a test: its daemons and mounts, the state it reports, and
+// the daemons started again after a fault.
+
 #include "ceph_cluster.h"
 
 #include "proc_files.h"
@@ -14,18 +15,8 @@
 
 namespace {
 
-// How long a command of the cluster (a daemon's start, a query) may take on
-// a loaded machine before it counts as hung, and how long the cluster may
-// take to become whole.
-constexpr std::chrono::milliseconds commandLimit{60'000};
+// How long the cluster may take to become whole.
 constexpr std::chrono::milliseconds wholeLimit{120'000};
-
-// Waits for `running`, at most `commandLimit`: one that takes longer is
-// killed, and its outcome says so.
-Outcome finishBounded(Running& running)
-{
-    return finishWithin(running, commandLimit);
-}
 
 // The command line of the ceph command-line tool with `args`, which gives
 // up on a monitor that does not answer.
@@ -52,35 +43,16 @@ std::vector<std::string> daemonCommand(const std::string& name, const std::strin
 // numbers little-endian.
 std::string newSecret()
 {
-    unsigned char key[28] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0};
+    char key[28] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0};
     if (::getrandom(key + 12, 16, 0) != 16)
         throw std::runtime_error("getrandom");
-    static constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (size_t i = 0; i < sizeof key; i += 3) {
-        const unsigned group = key[i] << 16 | (i + 1 < sizeof key ? key[i + 1] << 8 : 0) |
-                               (i + 2 < sizeof key ? key[i + 2] : 0);
-        for (size_t j = 0; j < 4; ++j)
-            text += i + j <= sizeof key ? alphabet[group >> (18 - 6 * j) & 63] : '=';
-    }
-    return text;
+    return base64(std::string_view(key, sizeof key));
 }
 
 // A new random UUID, as the kernel makes one.
 std::string newUuid()
 {
     return readWhole("/proc/sys/kernel/random/uuid").substr(0, 36);
-}
-
-// The last `count` lines of the file `path`.
-std::string tail(const std::string& path, size_t count)
-{
-    std::vector<std::string> all = lines(readWhole(path));
-    std::string text;
-    for (size_t i = all.size() > count ? all.size() - count : 0; i < all.size(); ++i)
-        text += all[i] + "\n";
-    return text;
 }
 
 // Whether the cluster's status (`ceph status`) shows it whole, but for the
@@ -107,22 +79,13 @@ bool placementGroupsClean(const std::string& status)
 
 CephCluster::CephCluster() : one(root / "one"), two(root / "two")
 {
-    if (::geteuid() != 0) {
-        why = "needs root to mount and to make namespaces";
+    why = whyNoFuse("to mount and to make namespaces");
+    if (why.empty())
+        why = notInstalled({"/usr/bin/ceph-mon", "/usr/bin/ceph-mgr", "/usr/bin/ceph-osd", "/usr/bin/ceph-mds",
+                            "/usr/bin/ceph-fuse", "/usr/bin/ceph", "/usr/bin/catatonit"},
+                           "ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph-common catatonit");
+    if (!why.empty())
         return;
-    }
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-        why = "/dev/fuse cannot be opened";
-        return;
-    }
-    for (const char* program : {"/usr/bin/ceph-mon", "/usr/bin/ceph-mgr", "/usr/bin/ceph-osd", "/usr/bin/ceph-mds",
-                                "/usr/bin/ceph-fuse", "/usr/bin/ceph", "/usr/bin/catatonit"}) {
-        if (::access(program, X_OK) != 0) {
-            why = std::string(program) +
-                  " is not installed (ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph-common catatonit)";
-            return;
-        }
-    }
     for (const char* dir : {"etc", "lib", "log", "run", "crash", "mon/a", "mgr/x", "osd/0", "osd/1", "mds/a", "mds/b",
                             "one", "two"})
         std::filesystem::create_directories(root / dir);
@@ -181,11 +144,8 @@ CephCluster::CephCluster() : one(root / "one"), two(root / "two")
               "[client.admin]\n"
               "admin_socket =\n");
 
-    space.emplace();
-    if (!space->ready) {
-        why = space->why;
+    if (!enter())
         return;
-    }
     // The daemons find places of the cluster's own also where they look by
     // default.
     if (!step({"ip", "link", "set", "lo", "up"}) || !step({"mount", "--bind", root / "etc", "/etc/ceph"}) ||
@@ -215,8 +175,8 @@ CephCluster::CephCluster() : one(root / "one"), two(root / "two")
     writeFile(root / "keyring", keyring, 0600);
     const std::string osdIds[] = {newUuid(), newUuid()};
     if (!step({"monmaptool", "--create", "--fsid", fsid, "--addv", "a", "[v2:127.0.0.1:3300]", root / "monmap"}) ||
-        !step({"ceph-mon", "--mkfs", "-i", "a", "--monmap", root / "monmap"}, "mon.a") ||
-        !step(daemonCommand("mon.a"), "mon.a"))
+        !step({"ceph-mon", "--mkfs", "-i", "a", "--monmap", root / "monmap"}, {logOf("mon.a")}) ||
+        !step(daemonCommand("mon.a"), {logOf("mon.a")}))
         return;
     // The pools and the file system are the monitor's to make; the session
     // timeout of the file system bounds how long a dead client holds on to
@@ -232,10 +192,9 @@ CephCluster::CephCluster() : one(root / "one"), two(root / "two")
     };
     std::vector<std::string> batch{"sh", "-c", "printf '%s\\n' \"$@\" | ceph --connect-timeout 20", "sh"};
     batch.insert(batch.end(), commands.begin(), commands.end());
-    Running made = start(inside(batch));
-    if (Outcome outcome = finishBounded(made);
+    if (Outcome outcome = runBounded(inside(batch));
         !exitedWith(outcome.status, 0) || ("\n" + outcome.err).contains("\nError")) {
-        why = "ceph: " + outcome.out + outcome.err + report("mon.a");
+        why = "ceph: " + outcome.out + outcome.err + report({logOf("mon.a")});
         return;
     }
     // Both OSDs made and started at once, beside the manager and the MDSs.
@@ -243,14 +202,15 @@ CephCluster::CephCluster() : one(root / "one"), two(root / "two")
                 {"sh", "-c", "ceph-osd -i 0 --mkfs --osd-uuid " + osdIds[0] + " && ceph-osd -i 0"},
                 {"sh", "-c", "ceph-osd -i 1 --mkfs --osd-uuid " + osdIds[1] + " && ceph-osd -i 1"},
                 daemonCommand("mds.a")},
-               {"mgr.x", "osd.0", "osd.1", "mds.a"}) ||
-        !step(daemonCommand("mds.b"), "mds.b"))
+               {{logOf("mgr.x")}, {logOf("osd.0")}, {logOf("osd.1")}, {logOf("mds.a")}}) ||
+        !step(daemonCommand("mds.b"), {logOf("mds.b")}))
         return;
     if (auto up = await(wholeState, isWhole); !up) {
         why = up.message();
         return;
     }
-    if (!step(daemonCommand("client.one", one), "client.one") || !step(daemonCommand("client.two", two), "client.two"))
+    if (!step(daemonCommand("client.one", one), {logOf("client.one")}) ||
+        !step(daemonCommand("client.two", two), {logOf("client.two")}))
         return;
     if (auto up = whole(); !up) {
         why = up.message();
@@ -259,46 +219,15 @@ CephCluster::CephCluster() : one(root / "one"), two(root / "two")
     ready = true;
 }
 
-std::vector<std::string> CephCluster::inside(std::vector<std::string> argv) const
+std::string CephCluster::logOf(const std::string& name) const
 {
-    return space->inside(std::move(argv));
+    return root / ("log/" + name + ".log");
 }
 
-std::string CephCluster::reach(const std::string& path) const
+std::string CephCluster::state() const
 {
-    return space->reach(path);
-}
-
-bool CephCluster::step(const std::vector<std::string>& argv, const std::string& name)
-{
-    return steps({argv}, {name});
-}
-
-bool CephCluster::steps(const std::vector<std::vector<std::string>>& argvs, const std::vector<std::string>& names)
-{
-    std::vector<Running> running;
-    for (const std::vector<std::string>& argv : argvs)
-        running.push_back(start(inside(argv)));
-    bool done = true;
-    for (size_t i = 0; i < argvs.size(); ++i) {
-        Outcome outcome = finishBounded(running[i]);
-        if (done && !exitedWith(outcome.status, 0)) {
-            why = commandText(argvs[i]) + ": status " + std::to_string(outcome.status) + ": " + outcome.out +
-                  outcome.err + report(names[i]);
-            done = false;
-        }
-    }
-    return done;
-}
-
-std::string CephCluster::report(const std::string& name) const
-{
-    Running query = start(inside(ceph({"status"})));
-    Outcome status = finishBounded(query);
-    std::string text = "\nceph status: " + status.out + status.err;
-    if (!name.empty())
-        text += "the last lines of " + name + "'s log:\n" + tail(root / ("log/" + name + ".log"), 15);
-    return text;
+    Outcome status = runBounded(inside(ceph({"status"})));
+    return "\nceph status: " + status.out + status.err;
 }
 
 testing::AssertionResult CephCluster::await(const std::string& awaited,
@@ -306,8 +235,7 @@ testing::AssertionResult CephCluster::await(const std::string& awaited,
 {
     std::string status;
     auto seen = eventually(awaited, [&] {
-        Running query = start(inside(ceph({"status"})));
-        Outcome outcome = finishBounded(query);
+        Outcome outcome = runBounded(inside(ceph({"status"})));
         status = outcome.out + outcome.err;
         if (exitedWith(outcome.status, 0) && holds(status))
             return true;
@@ -333,17 +261,13 @@ testing::AssertionResult CephCluster::whole() const
 pid_t CephCluster::process(const std::string& name) const
 {
     const std::string command = commandText(daemonCommand(name, name == "client.one" ? one : two));
-    for (pid_t pid : space->processes())
-        if (commandLineOf(pid) == command)
-            return pid;
-    return -1;
+    return Machines::process([&](const std::string& commandLine) { return commandLine == command; });
 }
 
 std::string CephCluster::activeMds() const
 {
     // "cephfs:1 {0=a=up:active} 1 up:standby"
-    Running query = start(inside(ceph({"mds", "stat"})));
-    Outcome outcome = finishBounded(query);
+    Outcome outcome = runBounded(inside(ceph({"mds", "stat"})));
     std::smatch active;
     if (!exitedWith(outcome.status, 0) || !std::regex_search(outcome.out, active, std::regex(R"(\{0=(\w+)=up:active\})")))
         return "";
@@ -352,32 +276,24 @@ std::string CephCluster::activeMds() const
 
 testing::AssertionResult CephCluster::restart(const std::string& name, pid_t killed)
 {
-    if (auto gone = eventually("the reaping of the killed " + name + " " + std::to_string(killed),
-                               [&] { return !exists("/proc/" + std::to_string(killed)); });
-        !gone)
+    if (auto gone = reaped(killed, name); !gone)
         return gone;
-    if (!step(daemonCommand(name), name))
-        return testing::AssertionFailure() << why;
+    if (const std::string failed = attempt({daemonCommand(name)}, {{logOf(name)}}); !failed.empty())
+        return testing::AssertionFailure() << failed;
     return whole();
 }
 
 testing::AssertionResult CephCluster::remountTwo(pid_t killed)
 {
-    if (auto gone = eventually("the reaping of the killed client " + std::to_string(killed),
-                               [&] { return !exists("/proc/" + std::to_string(killed)); });
-        !gone)
-        return gone;
-    // (lazily: starts that still hold files on the dead mount would keep a
-    // plain unmount busy; they go on failing as before)
-    if (!step({"umount", "--lazy", two}) || !step(daemonCommand("client.two", two), "client.two"))
-        return testing::AssertionFailure() << why;
+    if (auto again = remount(two, killed, daemonCommand("client.two", two), {logOf("client.two")}); !again)
+        return again;
     return whole();
 }
 
 long CephCluster::residentKiB() const
 {
     long total = 0;
-    for (pid_t pid : space->processes())
+    for (pid_t pid : processes())
         for (const std::string& line : lines(readWhole("/proc/" + std::to_string(pid) + "/status")))
             if (line.starts_with("VmRSS:"))
                 total += std::stol(line.substr(6));

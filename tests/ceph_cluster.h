@@ -8,7 +8,7 @@
 // clients (two clients stand for two machines).
 //
 // As the GlusterFS of the tests, all of it runs in namespaces of its own
-// (mount, network, PID: OwnNamespaces), whose first process is a child of
+// (mount, network, PID: Machines), whose first process is a child of
 // the test: the configuration, keys, data, sockets and logs are under its
 // temporary directory, and there directories of its own cover /etc/ceph,
 // /var/lib/ceph, /var/log/ceph and /run, so that nothing of the system's
@@ -17,6 +17,7 @@
 // mounts, also when the test process is killed.
 
 #include "key_helpers.h"
+#include "machines.h"
 
 #include <chrono>
 #include <functional>
@@ -34,22 +35,11 @@ inline constexpr std::chrono::seconds mdsBeaconGrace{10};
 // least that the monitor accepts for a file system's session timeout.
 inline constexpr std::chrono::seconds sessionTimeout{30};
 
-struct CephCluster {
+struct CephCluster : Machines {
     CephCluster();
-    CephCluster(const CephCluster&) = delete;
-    CephCluster& operator=(const CephCluster&) = delete;
 
-    TempDir root;
     std::string one; // where the first client mounts the file system
     std::string two; // where the second client mounts it
-    bool ready = false;
-    std::string why;
-
-    // The command line that runs `argv` in the cluster's namespaces, where
-    // the mounts are.
-    std::vector<std::string> inside(std::vector<std::string> argv) const;
-    // `path`, a path in the cluster's namespaces, as this process reaches it.
-    std::string reach(const std::string& path) const;
 
     // The process of the daemon `name` ("osd.0", "mds.a", "client.two" for
     // the client that mounts at `two`), by its id as this process sees it;
@@ -59,9 +49,9 @@ struct CephCluster {
     // monitor does not answer.
     std::string activeMds() const;
 
-    // What the cluster says of itself (`ceph status`), or of its failure to
-    // answer, and the last lines of the log of the daemon `name`, if any.
-    std::string report(const std::string& name = "") const;
+    // The log of the daemon `name` ("osd.0"), whose last lines a report
+    // shows (Machines::report).
+    std::string logOf(const std::string& name) const;
     // Waits until the status of the cluster (`ceph status`) `holds`; the
     // failure names what was `awaited` and shows the last status.
     testing::AssertionResult await(const std::string& awaited,
@@ -82,15 +72,9 @@ struct CephCluster {
     long residentKiB() const;
 
 private:
-    // Where all of it runs, once this machine has what it needs; ending
-    // them ends every daemon and client and drops the mounts.
-    std::optional<OwnNamespaces> space;
-
-    // Runs `argv` inside; false, with `why` saying what failed and what the
-    // cluster and the log of the daemon `name` show, when it fails.
-    bool step(const std::vector<std::string>& argv, const std::string& name = "");
-    // Runs all of `argv` inside at once, as `step` runs one.
-    bool steps(const std::vector<std::vector<std::string>>& argvs, const std::vector<std::string>& names);
+    // What the cluster says of itself (`ceph status`), or of its failure to
+    // answer, at the head of a report.
+    std::string state() const override;
 };
 
 // Whether the cluster's status (`ceph status`) shows every placement group

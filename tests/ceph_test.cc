@@ -15,15 +15,14 @@
 // round.
 
 #include "ceph_cluster.h"
+#include "fleet_round.h"
 #include "key_helpers.h"
 #include "proc_files.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -89,33 +88,6 @@ constexpr Case cases[] = {
     {"ClientKilled", Fault::clientKilled, 1},
 };
 
-// The command line that runs the launcher with `args` in the cluster's
-// namespaces, where its mounts are.
-Through insideOf(const CephCluster& cluster)
-{
-    return [&cluster](const std::vector<std::string>& args) { return cluster.inside(launcher(args)); };
-}
-
-// What went wrong with a start on `path` that ended as `result` in front of
-// `server`: nothing ("") when it handed its server the whole key `stored`,
-// or, where it `mayFail`, when it failed with a report that names the key's
-// directory as it reached it and started no server.
-std::string misstep(const std::string& path, const Outcome& result, const FakeServer& server,
-                    const std::string& stored, bool mayFail)
-{
-    if (exitedWith(result.status, 0) && result.out == successLine) {
-        const std::string handed = keyHandedTo(server);
-        return handed == stored && isGeneratedKey(handed) ? "" : "handed on " + describeKey(handed, stored);
-    }
-    const std::string dir = path.substr(0, path.rfind('/'));
-    if (mayFail && exitedWith(result.status, 2) && result.err.starts_with("panic: ") &&
-        result.err.substr(0, result.err.find('\n')).contains(dir) && !server.recorded())
-        return "";
-    return "ended with status " + std::to_string(result.status) +
-           (server.recorded() ? " after its server got " + describeKey(keyHandedTo(server), stored) : "") + ": " +
-           result.out + result.err;
-}
-
 // How each of `starts` (on `paths`) ended; one that has not ended within
 // `startLimit` fails the test, naming it, and is killed.
 std::vector<Outcome> awaitStarts(std::vector<Running>& starts, const std::vector<std::string>& paths)
@@ -126,69 +98,27 @@ std::vector<Outcome> awaitStarts(std::vector<Running>& starts, const std::vector
     return awaitAll(starts, paths);
 }
 
+// The key directory through each client, as the starts reach it.
+std::vector<std::string> keyDirs(const CephCluster& cluster)
+{
+    return {cluster.one + keys, cluster.two + keys};
+}
+
+// The key directory through each client, as this process reaches it.
+std::vector<std::string> reachedKeyDirs(const CephCluster& cluster)
+{
+    return {cluster.reach(cluster.one + keys), cluster.reach(cluster.two + keys)};
+}
+
 // The key stored in `file` in the key directory, as both clients read it;
 // where they read it differently, the test fails.
 std::string storedKey(const CephCluster& cluster, const std::string& file)
 {
-    std::string seen[2];
-    for (int i = 0; i < 2; ++i) {
-        const std::string path = cluster.reach((i == 0 ? cluster.one : cluster.two) + keys + "/" + file);
-        seen[i] = exists(path) ? readFile(path) : "(no key file)";
-    }
-    EXPECT_EQ(seen[0], seen[1]) << "the two clients read " << file << " differently";
-    EXPECT_TRUE(isGeneratedKey(seen[0])) << file << " holds " << seen[0].size() << " bytes: " << seen[0];
-    return seen[0];
-}
-
-// The regular files in the key directory, as either client sees it, other
-// than the key files `stored`.
-std::set<std::string> leftovers(const CephCluster& cluster, const std::set<std::string>& stored)
-{
-    std::set<std::string> out;
+    std::vector<KeyView> views;
     for (const std::string& mount : {cluster.one, cluster.two})
-        for (const std::string& name : filesUnder(cluster.reach(mount + keys)))
-            if (!stored.contains(name))
-                out.insert(name);
-    return out;
+        views.push_back(viewOf("the client at " + mount, cluster.reach(mount + keys + "/" + file)));
+    return agreedKey(file, views);
 }
-
-// What another machine's `ls -l` of the key directory does, through each
-// client in turn until it is stopped: reads the directory, and the status of
-// each entry. Counts the listings, and the key files (not the starts'
-// temporary files) that it saw empty.
-struct Lister {
-    explicit Lister(const CephCluster& cluster)
-        : thread([this, dirs = std::vector<std::string>{cluster.reach(cluster.one + keys),
-                                                        cluster.reach(cluster.two + keys)}] {
-              for (size_t turn = 0; !stop; ++turn) {
-                  DIR* dir = ::opendir(dirs[turn % 2].c_str());
-                  if (dir == nullptr)
-                      continue;
-                  while (const dirent* entry = ::readdir(dir)) {
-                      struct stat status {};
-                      if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISREG(status.st_mode) && status.st_size == 0 &&
-                          !std::string_view(entry->d_name).contains(".incomplete-"))
-                          ++emptyKeys;
-                  }
-                  ::closedir(dir);
-                  ++listings;
-              }
-          })
-    {
-    }
-    ~Lister() { end(); }
-    void end()
-    {
-        stop = true;
-        if (thread.joinable())
-            thread.join();
-    }
-    std::atomic<bool> stop = false;
-    std::atomic<long> listings = 0;
-    std::atomic<long> emptyKeys = 0;
-    std::thread thread;
-};
 
 // Whether the process `pid` holds one of the starts' temporary files
 // (".NAME.incomplete-…") under `dir` open.
@@ -273,7 +203,7 @@ void strike(CephCluster& cluster, Fault fault, const Target& target)
         ASSERT_TRUE(eventually("the standby MDS active in place of the killed " + target.name, [&] {
             const std::string now = cluster.activeMds();
             return !now.empty() && now != target.name;
-        }, takeoverLimit)) << cluster.report(target.name);
+        }, takeoverLimit)) << cluster.report({cluster.logOf(target.name)});
         ASSERT_TRUE(cluster.restart(target.name, target.process));
         break;
     case Fault::mdsPaused:
@@ -283,7 +213,7 @@ void strike(CephCluster& cluster, Fault fault, const Target& target)
         std::this_thread::sleep_for(std::chrono::seconds(5));
         ASSERT_TRUE(sendSignal(target.process, SIGCONT));
         ASSERT_TRUE(cluster.whole());
-        EXPECT_EQ(cluster.activeMds(), target.name) << "the paused MDS was replaced" << cluster.report(target.name);
+        EXPECT_EQ(cluster.activeMds(), target.name) << "the paused MDS was replaced" << cluster.report({cluster.logOf(target.name)});
         break;
     case Fault::clientKilled:
         ASSERT_TRUE(sendSignal(target.process, SIGKILL));
@@ -312,97 +242,79 @@ void runRound(CephCluster& cluster, const Case& c, int n, int round, Tally& tall
 {
     const std::string id = std::to_string(n);
     makeLink("target" + id, cluster.reach(cluster.one + keys + "/link" + id));
-    const std::pair<std::string, std::string> plain{"key" + id, "key" + id}, linked{"link" + id, "target" + id};
+    RoundPath plain{"key" + id, "key" + id, {}}, linked{"link" + id, "target" + id, {}};
     std::vector<std::string> paths;
-    for (const auto* path : {&plain, &linked})
-        for (int i = 0; i < 10; ++i)
-            paths.push_back((i % 2 == 0 ? cluster.one : cluster.two) + keys + "/" + path->first);
+    for (RoundPath* path : {&plain, &linked})
+        addStarts(*path, keyDirs(cluster), 10, paths);
     std::vector<FakeServer> servers(paths.size());
-    std::vector<double> ends(paths.size(), -1);
     std::optional<Lister> lister;
     if (c.fault == Fault::listed)
-        lister.emplace(cluster);
+        lister.emplace(reachedKeyDirs(cluster));
     const Target target = aim(cluster, c.fault);
     if (strikes(c.fault)) {
         ASSERT_GT(target.process, 0) << "no process serves " << (target.name.empty() ? "the active MDS" : target.name)
-                                     << cluster.report();
+                                     << cluster.report({});
     }
     const Clock::time_point released = Clock::now();
     std::vector<Running> starts = startTogether(paths, servers, insideOf(cluster));
     // When each start ended, noted while the fault strikes, until they all
     // have or `startLimit` has passed.
-    std::jthread watch([&](std::stop_token stopped) {
-        while (!stopped.stop_requested() && std::ranges::count(ends, -1) > 0 && Clock::now() - released < startLimit) {
-            for (size_t i = 0; i < starts.size(); ++i)
-                if (ends[i] < 0 && hasEnded(starts[i]))
-                    ends[i] = std::chrono::duration<double>(Clock::now() - released).count();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
+    StartClock clock(starts, released, startLimit);
     if (strikes(c.fault)) {
         // A killed client strikes a start through it as it writes.
         ASSERT_NO_FATAL_FAILURE(awaitMoment(starts, c.fault == Fault::clientKilled ? cluster.two : "",
                                             c.strikeAfter[round % 2]));
         ASSERT_NO_FATAL_FAILURE(strike(cluster, c.fault, target));
     }
-    watch.join();
+    clock.wait();
+    const std::vector<double> took = clock.stop();
     std::string late;
     for (size_t i = 0; i < paths.size(); ++i)
-        if (ends[i] < 0)
+        if (took[i] < 0)
             late += "start " + std::to_string(i) + " on " + paths[i] + "\n";
     EXPECT_EQ(late, "") << "these starts had not ended " << startLimit.count() << " ms after their release";
-    std::vector<Outcome> results = awaitAll(starts, paths);
+    const std::vector<RoundStart> ends = roundStarts(paths, awaitAll(starts, paths), servers, "start", took);
     if (lister) {
         lister->end();
         tally.listings += lister->listings;
         tally.emptyKeys += lister->emptyKeys;
     }
-    for (double end : ends)
+    for (double end : took)
         if (end >= 0) {
             tally.first = std::min(tally.first, end);
             tally.last = std::max(tally.last, end);
         }
-    for (const Outcome& result : results)
-        said += result.err;
+    for (const RoundStart& start : ends)
+        said += start.err;
 
     std::string wrong;
-    for (const auto* path : {&plain, &linked}) {
-        std::vector<std::string> laterPaths{cluster.one + keys + "/" + path->first,
-                                            cluster.two + keys + "/" + path->first};
+    for (const RoundPath* path : {&plain, &linked}) {
+        RoundPath later{path->name, path->file, {}};
+        std::vector<std::string> laterPaths;
+        addStarts(later, keyDirs(cluster), 2, laterPaths);
         std::vector<FakeServer> laterServers(2);
         const Clock::time_point laterReleased = Clock::now();
         std::vector<Running> again = startTogether(laterPaths, laterServers, insideOf(cluster));
-        std::vector<Outcome> laterResults = awaitStarts(again, laterPaths);
+        const std::vector<RoundStart> laterEnds =
+            roundStarts(laterPaths, awaitStarts(again, laterPaths), laterServers, "a later start");
         tally.later = std::max(tally.later, std::chrono::duration<double>(Clock::now() - laterReleased).count());
-        for (const Outcome& result : laterResults)
-            said += result.err;
-        const std::string key = storedKey(cluster, path->second);
-        for (size_t i = 0; i < paths.size(); ++i) {
-            if (!paths[i].ends_with("/" + path->first))
-                continue;
-            const std::string what = misstep(paths[i], results[i], servers[i], key, c.fault == Fault::clientKilled);
-            tally.failed += what.empty() && !exitedWith(results[i].status, 0);
-            if (!what.empty()) {
-                ++tally.wrong;
-                wrong += "start " + std::to_string(i) + " on " + paths[i] + " " + what + "\n";
-            }
-        }
-        for (size_t i = 0; i < laterPaths.size(); ++i) {
-            const std::string what = misstep(laterPaths[i], laterResults[i], laterServers[i], key, false);
-            if (!what.empty()) {
-                ++tally.wrong;
-                wrong += "a later start on " + laterPaths[i] + " " + what + "\n";
-            }
-        }
-        stored.insert(path->second);
+        for (const RoundStart& start : laterEnds)
+            said += start.err;
+        const std::string key = storedKey(cluster, path->file);
+        const Judged judged = judge(ends, key, c.fault == Fault::clientKilled, path->starts);
+        const Judged laterJudged = judge(laterEnds, key, false);
+        tally.failed += judged.failed;
+        tally.wrong += judged.wrong + laterJudged.wrong;
+        wrong += judged.lines + laterJudged.lines;
+        stored.insert(path->file);
     }
     EXPECT_EQ(wrong, "");
 
-    std::string unnamed;
-    for (const std::string& name : leftovers(cluster, stored))
-        if (!said.contains("/" + name))
-            unnamed += name + "\n";
-    EXPECT_EQ(unnamed, "") << "left in the key directory, named by no start";
+    std::string unnamedLines;
+    for (const std::string& name : unnamed(leftovers(reachedKeyDirs(cluster), stored), said))
+        unnamedLines += name + "\n";
+    EXPECT_EQ(unnamedLines, "") << "left in the key directory, named by no start; the starts of the round:\n"
+                                << roundReport(ends);
 }
 
 // `seconds` as "12.3 s".
@@ -444,7 +356,7 @@ TEST(CephFS, EveryServerGetsTheOneStoredKeyWhateverStrikes)
             std::cout << "; " << tally.listings << " listings, " << tally.emptyKeys << " key files seen empty";
         std::cout << "\n";
     }
-    std::cout << "CephFS: " << leftovers(cluster, stored).size() << " files left beside the keys, all named; "
+    std::cout << "CephFS: " << leftovers(reachedKeyDirs(cluster), stored).size() << " files left beside the keys, all named; "
               << "the cluster's processes resident in " << cluster.residentKiB() / 1024 << " MiB at the end\n";
 }
 

@@ -3,6 +3,7 @@
 // machine or through two mounts of one directory as machines that share a
 // network volume: every server gets the one whole key that is stored.
 
+#include "fleet_round.h"
 #include "key_helpers.h"
 
 #include "proc_files.h"

@@ -10,6 +10,7 @@
 // start hands that key on, and every file that a start leaves in the key
 // directory is named by that start.
 
+#include "fleet_round.h"
 #include "gluster_volume.h"
 #include "key_helpers.h"
 
@@ -32,105 +33,36 @@ namespace {
 // The key directory at the top of each volume.
 constexpr const char* keys = "/keys";
 
-// A key path of one round: its name in the key directory, the name of the
-// file where the key is stored (the link's target for a path through a
-// link), and which of the round's starts take it.
-struct KeyPath {
-    std::string name;
-    std::string file;
-    std::vector<size_t> starts;
-};
-
 // A key path named `name` in the key directory of `volume`; through a link,
 // a link to the missing file `target` beside it, made through a client.
-KeyPath keyPath(const GlusterCluster& cluster, const GlusterVolume& volume, const std::string& name,
-                const std::string& target = "")
+RoundPath keyPath(const GlusterCluster& cluster, const GlusterVolume& volume, const std::string& name,
+                  const std::string& target = "")
 {
     if (!target.empty())
         makeLink(target, cluster.reach(volume.one + keys + "/" + name));
     return {name, target.empty() ? name : target, {}};
 }
 
-// `count` more starts on `path`, half through each client, added to the
-// round's `paths`.
-void addStarts(KeyPath& path, const GlusterVolume& volume, int count, std::vector<std::string>& paths)
+// The key directory of `volume` through each client, as the starts reach it.
+std::vector<std::string> keyDirs(const GlusterVolume& volume)
 {
-    for (int i = 0; i < count; ++i) {
-        path.starts.push_back(paths.size());
-        paths.push_back((i % 2 == 0 ? volume.one : volume.two) + keys + "/" + path.name);
-    }
-}
-
-// The command line that runs the launcher with `args` in the cluster's
-// namespaces, where its mounts are.
-Through insideOf(const GlusterCluster& cluster)
-{
-    return [&cluster](const std::vector<std::string>& args) { return cluster.inside(launcher(args)); };
-}
-
-// Whether a start on `path` (ended as `result`) failed with a report that
-// names the key's directory as it reached it, and started no server.
-bool failedClearly(const Outcome& result, const std::string& path, const FakeServer& server)
-{
-    const std::string dir = path.substr(0, path.rfind('/'));
-    return exitedWith(result.status, 2) && result.err.starts_with("panic: ") &&
-           result.err.substr(0, result.err.find('\n')).contains(dir) && !server.recorded();
-}
-
-// How the starts of one key path went: how many failed as they may, and
-// how many went wrong.
-struct Tally {
-    int failed = 0;
-    int wrong = 0;
-};
-
-// Checks the starts of `path` (on `paths`, ended as `results` say): each
-// ended with 0 and handed its server the whole key `stored`; or, where
-// `mayFail`, failed with a report that names the key's directory as it
-// reached it, and started no server.
-Tally expectHandedOn(const KeyPath& path, const std::vector<std::string>& paths, const std::vector<Outcome>& results,
-                     const std::vector<FakeServer>& servers, const std::string& stored, bool mayFail)
-{
-    std::string wrong;
-    Tally tally;
-    for (size_t i : path.starts) {
-        const Outcome& result = results[i];
-        const std::string start = "start " + std::to_string(i) + " on " + paths[i];
-        if (exitedWith(result.status, 0) && result.out == successLine) {
-            if (std::string handed = keyHandedTo(servers[i]); handed != stored || !isGeneratedKey(handed)) {
-                ++tally.wrong;
-                wrong += start + " handed on " + describeKey(handed, stored) + "\n";
-            }
-        } else if (mayFail && failedClearly(result, paths[i], servers[i])) {
-            ++tally.failed;
-        } else {
-            ++tally.wrong;
-            wrong += start + " ended with status " + std::to_string(result.status) +
-                     (servers[i].recorded() ? " after its server got " + describeKey(keyHandedTo(servers[i]), stored)
-                                            : "") +
-                     ": " + result.out + result.err + "\n";
-        }
-        ::unlink((servers[i].bin + "/record").c_str());
-    }
-    EXPECT_EQ(wrong, "") << path.name << ": " << tally.wrong << " of " << path.starts.size() << " starts went wrong";
-    return tally;
+    return {volume.one + keys, volume.two + keys};
 }
 
 // The key stored in `file` in the key directory of `volume`, as both clients
 // read it; where they read it differently, the test fails.
 std::string storedKey(const GlusterCluster& cluster, const GlusterVolume& volume, const std::string& file)
 {
-    std::string seen[2];
-    for (int i = 0; i < 2; ++i) {
-        const std::string path = (i == 0 ? volume.one : volume.two) + keys + "/" + file;
-        if (!exists(cluster.reach(path)))
-            seen[i] = "(no key file)";
-        else
-            EXPECT_TRUE(cluster.read(path, seen[i]));
+    std::vector<KeyView> views;
+    for (const std::string& mount : {volume.one, volume.two}) {
+        const std::string path = mount + keys + "/" + file;
+        KeyView view{"the client at " + mount, "(no key file)"};
+        if (exists(cluster.reach(path))) {
+            EXPECT_TRUE(cluster.read(path, view.content));
+        }
+        views.push_back(view);
     }
-    EXPECT_EQ(seen[0], seen[1]) << "the two clients read " << file << " differently";
-    EXPECT_TRUE(isGeneratedKey(seen[0])) << file << " holds " << seen[0].size() << " bytes: " << seen[0];
-    return seen[0];
+    return agreedKey(file, views);
 }
 
 // The regular files in the key directory of `volume`, as each client lists
@@ -145,20 +77,14 @@ std::string storedKey(const GlusterCluster& cluster, const GlusterVolume& volume
 // the volume has recorded as a change of the key directory still to be
 // made on another brick is the volume's to heal, and counted in `toHeal`,
 // where given, rather than as left.
-std::set<std::string> leftovers(const GlusterCluster& cluster, const GlusterVolume& volume,
-                                const std::set<std::string>& stored, bool bricksToo = true,
-                                std::set<std::string>* toHeal = nullptr)
+std::set<std::string> volumeLeftovers(const GlusterCluster& cluster, const GlusterVolume& volume,
+                                      const std::set<std::string>& stored, bool bricksToo = true,
+                                      std::set<std::string>* toHeal = nullptr)
 {
     // The volume's record first: it goes only after the brick is healed.
     const std::set<std::string> recorded = bricksToo ? cluster.namesToHeal(volume, keys) : std::set<std::string>{};
-    std::set<std::string> listed;
-    for (const std::string& mount : {volume.one, volume.two})
-        for (const std::string& name : filesUnder(cluster.reach(mount) + keys))
-            listed.insert(name);
-    std::set<std::string> out;
-    for (const std::string& name : listed)
-        if (!stored.contains(name))
-            out.insert(name);
+    std::set<std::string> out = leftovers({cluster.reach(volume.one) + keys, cluster.reach(volume.two) + keys}, stored);
+    const std::set<std::string> listed = out;
     for (const std::string& brick : bricksToo ? volume.bricks : std::vector<std::string>{})
         for (const std::string& name : filesUnder(brick + keys)) {
             if (stored.contains(name) || listed.contains(name))
@@ -205,26 +131,26 @@ TEST_P(GlusterFleet, EveryServerGetsTheOneStoredKey)
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string n = std::to_string(round);
         // A new key name each round: a key, once stored, is never removed.
-        KeyPath path = c.throughLink ? keyPath(cluster, volume, "key" + n, "target" + n)
-                                     : keyPath(cluster, volume, "key" + n);
+        RoundPath path = c.throughLink ? keyPath(cluster, volume, "key" + n, "target" + n)
+                                       : keyPath(cluster, volume, "key" + n);
         std::vector<std::string> paths;
-        addStarts(path, volume, 10, paths);
+        addStarts(path, keyDirs(volume), 10, paths);
         std::optional<Lister> lister;
         if (c.listed)
             lister.emplace(std::vector<std::string>{cluster.reach(volume.one + keys), cluster.reach(volume.two + keys)});
         std::vector<Running> starts = startTogether(paths, servers, insideOf(cluster));
-        std::vector<Outcome> results = awaitAll(starts, paths);
+        const std::vector<RoundStart> ends = roundStarts(paths, awaitAll(starts, paths), servers);
         if (lister) {
+            lister->end();
             EXPECT_GT(lister->listings, 0) << "the key directory was not listed while the starts ran";
-            lister.reset();
         }
 
         const std::string key = storedKey(cluster, volume, path.file);
-        const Tally tally = expectHandedOn(path, paths, results, servers, key, false);
+        const Judged judged = expectHandedOn(path, ends, key, false);
         stored.insert(path.file);
-        const std::set<std::string> left = leftovers(cluster, volume, stored);
+        const std::set<std::string> left = volumeLeftovers(cluster, volume, stored);
         EXPECT_EQ(left, std::set<std::string>{}) << "left in the key directory";
-        if (!isGeneratedKey(key) || tally.wrong > 0 || !left.empty())
+        if (!isGeneratedKey(key) || judged.wrong > 0 || !left.empty())
             ++wrongRounds;
     }
     std::cout << c.name << ": " << c.rounds << " rounds of 10 starts, " << wrongRounds << " of them went wrong\n";
@@ -335,38 +261,9 @@ constexpr const char* pingTimeout = "3";
 // start to finish on a loaded machine.
 constexpr std::chrono::seconds startBound{45};
 
-// When each of a round's starts was first seen ended, in seconds from
-// their release; negative while it runs.
-struct StartClock {
-    std::chrono::steady_clock::time_point released = std::chrono::steady_clock::now();
-    std::vector<double> took;
-
-    // Notes which of `starts` have ended by now; whether all have.
-    bool look(const std::vector<Running>& starts)
-    {
-        took.resize(starts.size(), -1);
-        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
-        for (size_t i = 0; i < starts.size(); ++i)
-            if (took[i] < 0 && hasEnded(starts[i]))
-                took[i] = now;
-        return std::ranges::none_of(took, [](double t) { return t < 0; });
-    }
-
-    // Lets `span` pass, looking at `starts` meanwhile.
-    void pass(std::chrono::milliseconds span, const std::vector<Running>& starts)
-    {
-        const auto until = std::chrono::steady_clock::now() + span;
-        while (std::chrono::steady_clock::now() < until) {
-            look(starts);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-};
-
 // Brings `fault` about on `volume` while `starts` run, and waits until the
 // volume is whole again: both clients connected to every brick.
-void strike(GlusterCluster& cluster, const GlusterVolume& volume, Fault fault, const std::vector<Running>& starts,
-            StartClock& clock)
+void strike(GlusterCluster& cluster, const GlusterVolume& volume, Fault fault, const StartClock& clock)
 {
     const std::string& brick = volume.bricks[0];
     // A client that lost a brick tries again every few seconds.
@@ -396,7 +293,7 @@ void strike(GlusterCluster& cluster, const GlusterVolume& volume, Fault fault, c
         // The fault itself: the brick answers nothing for five seconds,
         // well within the clients' ping timeout (42 seconds), so that they
         // wait for it rather than give it up.
-        clock.pass(std::chrono::seconds(5), starts);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
         ASSERT_TRUE(sendSignal(process, SIGCONT));
         ASSERT_TRUE(cluster.connected(volume));
         break;
@@ -411,8 +308,7 @@ void strike(GlusterCluster& cluster, const GlusterVolume& volume, Fault fault, c
         ASSERT_TRUE(cut(true));
         // The client of the machine notices: it gives the brick up.
         ASSERT_TRUE(cluster.gaveUp(volume, 1, 0));
-        clock.pass(std::chrono::duration_cast<std::chrono::milliseconds>(cutFor - (std::chrono::steady_clock::now() - from)),
-                   starts);
+        std::this_thread::sleep_for(cutFor - (std::chrono::steady_clock::now() - from));
         ASSERT_TRUE(cut(false));
         ASSERT_TRUE(cluster.connected(volume, reconnect));
         break;
@@ -421,7 +317,7 @@ void strike(GlusterCluster& cluster, const GlusterVolume& volume, Fault fault, c
     case Fault::lossy: {
         const NetworkFault network = fault == Fault::delayed ? NetworkFault::delayed : NetworkFault::lossy;
         ASSERT_TRUE(cluster.turn(1, network, true));
-        EXPECT_TRUE(eventually("the end of every start", [&] { return clock.look(starts); }, startBound));
+        EXPECT_TRUE(eventually("the end of every start", [&] { return clock.allEnded(); }, startBound));
         ASSERT_TRUE(cluster.turn(1, network, false));
         ASSERT_TRUE(cluster.struck(1, network));
         ASSERT_TRUE(cluster.connected(volume, reconnect));
@@ -463,20 +359,6 @@ std::string whereLeft(const GlusterCluster& cluster, const GlusterVolume& volume
     for (const std::string& mount : {volume.one, volume.two})
         if (filesUnder(cluster.reach(mount + keys)).contains(name))
             out += ", listed through the client at " + mount;
-    return out;
-}
-
-// How each of a round's starts (on `paths`) ended, as `results` and
-// `clock` say: its status, how long it took, what it printed on its
-// standard error.
-std::string startsOf(const std::vector<std::string>& paths, const std::vector<Outcome>& results,
-                     const StartClock& clock)
-{
-    std::string out;
-    for (size_t i = 0; i < results.size(); ++i)
-        out += "  start " + std::to_string(i) + " on " + paths[i] + ": status " + std::to_string(results[i].status) +
-               " after " + std::to_string(std::lround(1000 * clock.took[i])) + " ms" +
-               (results[i].err.empty() ? ", nothing on standard error" : ": " + results[i].err) + "\n";
     return out;
 }
 
@@ -532,29 +414,31 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
     std::vector<FakeServer> laterServers = cluster.servers(4);
     std::set<std::string> stored;
     std::string said; // what every start so far wrote to its standard error
-    std::set<std::string> unnamed;
-    Tally all;
+    std::set<std::string> unnamedSoFar;
+    Judged all;
     std::set<std::string> toHeal;    // names on a brick that the volume had still to heal
     double longest = 0;              // seconds, the longest that a start took
     std::set<std::string> reports;   // a few reports of starts that failed
     for (int round = 0; round < c.rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string n = std::to_string(round);
-        KeyPath plain = keyPath(cluster, volume, "key" + n);
-        KeyPath linked = keyPath(cluster, volume, "link" + n, "target" + n);
+        RoundPath plain = keyPath(cluster, volume, "key" + n);
+        RoundPath linked = keyPath(cluster, volume, "link" + n, "target" + n);
         std::vector<std::string> paths;
-        addStarts(plain, volume, 10, paths);
-        addStarts(linked, volume, 10, paths);
+        addStarts(plain, keyDirs(volume), 10, paths);
+        addStarts(linked, keyDirs(volume), 10, paths);
         const std::set<std::string> before = filesUnder(volume.bricks[0] + keys);
-        StartClock clock;
+        const auto released = std::chrono::steady_clock::now();
         std::vector<Running> starts = startTogether(paths, servers, insideOf(cluster));
+        StartClock clock(starts, released, startBound);
         ASSERT_NO_FATAL_FAILURE(awaitMoment(volume.bricks[0] + keys, before, starts, round));
-        ASSERT_NO_FATAL_FAILURE(strike(cluster, volume, c.fault, starts, clock));
+        ASSERT_NO_FATAL_FAILURE(strike(cluster, volume, c.fault, clock));
         auto ended = eventually("the end of every start within " + std::to_string(startBound.count()) +
                                     " s of its release",
-                                [&] { return clock.look(starts); },
+                                [&] { return clock.allEnded(); },
                                 std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    startBound - (std::chrono::steady_clock::now() - clock.released)));
+                                    startBound - (std::chrono::steady_clock::now() - released)));
+        const std::vector<double> took = clock.stop();
         if (!ended) {
             // A start that waits in the kernel for its client, which waits
             // for a brick, cannot be killed: what the bricks hold is shown,
@@ -567,41 +451,42 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
             awaitAll(starts, paths);
             return;
         }
-        longest = std::max(longest, std::ranges::max(clock.took));
-        std::vector<Outcome> results = awaitAll(starts, paths);
-        for (const Outcome& result : results)
-            if (!exitedWith(result.status, 0) && reports.size() < 3)
-                reports.insert(result.err.substr(0, result.err.find('\n')));
-        for (const Outcome& result : results)
-            said += result.err;
+        longest = std::max(longest, std::ranges::max(took));
+        const std::vector<RoundStart> ends = roundStarts(paths, awaitAll(starts, paths), servers, "start", took);
+        for (const RoundStart& start : ends) {
+            if (start.exit != 0 && reports.size() < 3)
+                reports.insert(start.err.substr(0, start.err.find('\n')));
+            said += start.err;
+        }
 
         // Two later starts on each key path, one through each client, all at once.
-        KeyPath laterPlain{plain.name, plain.file, {}};
-        KeyPath laterLinked{linked.name, linked.file, {}};
+        RoundPath laterPlain{plain.name, plain.file, {}};
+        RoundPath laterLinked{linked.name, linked.file, {}};
         std::vector<std::string> laterPaths;
-        addStarts(laterPlain, volume, 2, laterPaths);
-        addStarts(laterLinked, volume, 2, laterPaths);
+        addStarts(laterPlain, keyDirs(volume), 2, laterPaths);
+        addStarts(laterLinked, keyDirs(volume), 2, laterPaths);
         std::vector<Running> again = startTogether(laterPaths, laterServers, insideOf(cluster));
-        std::vector<Outcome> laterResults = awaitAll(again, laterPaths);
-        for (const Outcome& result : laterResults)
-            said += result.err;
+        const std::vector<RoundStart> laterEnds =
+            roundStarts(laterPaths, awaitAll(again, laterPaths), laterServers, "later start");
+        for (const RoundStart& start : laterEnds)
+            said += start.err;
         for (const auto& [path, later] : {std::pair{&plain, &laterPlain}, std::pair{&linked, &laterLinked}}) {
             const std::string key = storedKey(cluster, volume, path->file);
-            const Tally tally = expectHandedOn(*path, paths, results, servers, key, true);
-            const Tally laterTally = expectHandedOn(*later, laterPaths, laterResults, laterServers, key, false);
-            all.failed += tally.failed;
-            all.wrong += tally.wrong + laterTally.wrong;
+            const Judged judged = expectHandedOn(*path, ends, key, true);
+            const Judged laterJudged = expectHandedOn(*later, laterEnds, key, false);
+            all.failed += judged.failed;
+            all.wrong += judged.wrong + laterJudged.wrong;
             stored.insert(path->file);
         }
 
         std::string newlyUnnamed;
-        for (const std::string& name : leftovers(cluster, volume, stored, true, &toHeal))
-            if (!said.contains("/" + name) && unnamed.insert(name).second)
+        for (const std::string& name : unnamed(volumeLeftovers(cluster, volume, stored, true, &toHeal), said))
+            if (unnamedSoFar.insert(name).second)
                 newlyUnnamed += name + whereLeft(cluster, volume, name) + "\n";
         if (!newlyUnnamed.empty())
             ADD_FAILURE() << "left in the key directory, named by no start:\n"
                           << newlyUnnamed << "the starts of round " << round << ":\n"
-                          << startsOf(paths, results, clock) << "pending heals:\n"
+                          << roundReport(ends) << "pending heals:\n"
                           << indented(cluster.pendingHeals(volume));
     }
     if (delayer) {
@@ -609,8 +494,8 @@ TEST_P(GlusterFault, NoStartHangsNoServerGetsAnotherKeyAndEveryLeftoverIsNamed)
     }
     std::cout << c.name << ": " << c.rounds << " rounds of 20 starts: " << all.failed << " failed, " << all.wrong
               << " went wrong (later starts included); "
-              << leftovers(cluster, volume, stored).size()
-              << " files left, " << unnamed.size() << " of them named by no start; the longest start took "
+              << volumeLeftovers(cluster, volume, stored).size()
+              << " files left, " << unnamedSoFar.size() << " of them named by no start; the longest start took "
               << std::lround(std::ceil(longest)) << " s"
               << (volume.bricks.size() > 1 ? "; " + std::to_string(toHeal.size()) +
                                                  " files on a brick that the volume had still to heal"
@@ -644,14 +529,14 @@ struct Split {
 // How the starts of one round on both sides of a split went: the key paths,
 // each start's path and outcome, and the later starts', once healed.
 struct SplitRound {
-    KeyPath plain;
-    KeyPath linked;
+    RoundPath plain;
+    RoundPath linked;
     std::vector<std::string> paths;
-    std::vector<Outcome> results;
+    std::vector<RoundStart> ends;
     std::vector<std::string> laterPaths;
-    std::vector<Outcome> laterResults;
-    KeyPath laterPlain;
-    KeyPath laterLinked;
+    std::vector<RoundStart> laterEnds;
+    RoundPath laterPlain;
+    RoundPath laterLinked;
 };
 
 // Splits the network as `split` says, waits until the clients have given
@@ -667,8 +552,8 @@ void splitRound(GlusterCluster& cluster, const GlusterVolume& volume, const Spli
     const std::string n = std::to_string(round);
     out.plain = keyPath(cluster, volume, "key" + n);
     out.linked = keyPath(cluster, volume, "link" + n, "target" + n);
-    addStarts(out.plain, volume, 10, out.paths);
-    addStarts(out.linked, volume, 10, out.paths);
+    addStarts(out.plain, keyDirs(volume), 10, out.paths);
+    addStarts(out.linked, keyDirs(volume), 10, out.paths);
     auto turn = [&](bool on) {
         for (size_t brick : split.cutFromFirst)
             ASSERT_TRUE(cluster.turnBrickCut(0, volume.bricks[brick], on));
@@ -680,24 +565,26 @@ void splitRound(GlusterCluster& cluster, const GlusterVolume& volume, const Spli
         ASSERT_TRUE(cluster.gaveUp(volume, 0, brick));
     for (size_t brick : split.cutFromSecond)
         ASSERT_TRUE(cluster.gaveUp(volume, 1, brick));
-    StartClock clock;
+    const auto released = std::chrono::steady_clock::now();
     std::vector<Running> starts = startTogether(out.paths, servers, insideOf(cluster));
-    EXPECT_TRUE(eventually("the end of every start", [&] { return clock.look(starts); }, startBound));
-    out.results = awaitAll(starts, out.paths);
+    StartClock clock(starts, released, startBound);
+    EXPECT_TRUE(eventually("the end of every start", [&] { return clock.allEnded(); }, startBound));
+    const std::vector<double> took = clock.stop();
+    out.ends = roundStarts(out.paths, awaitAll(starts, out.paths), servers, "start", took);
     ASSERT_NO_FATAL_FAILURE(turn(false));
     ASSERT_TRUE(cluster.connected(volume, std::chrono::seconds(60)));
-    out.laterPlain = KeyPath{out.plain.name, out.plain.file, {}};
-    out.laterLinked = KeyPath{out.linked.name, out.linked.file, {}};
-    addStarts(out.laterPlain, volume, 2, out.laterPaths);
-    addStarts(out.laterLinked, volume, 2, out.laterPaths);
+    out.laterPlain = RoundPath{out.plain.name, out.plain.file, {}};
+    out.laterLinked = RoundPath{out.linked.name, out.linked.file, {}};
+    addStarts(out.laterPlain, keyDirs(volume), 2, out.laterPaths);
+    addStarts(out.laterLinked, keyDirs(volume), 2, out.laterPaths);
     std::vector<Running> again = startTogether(out.laterPaths, laterServers, insideOf(cluster));
-    out.laterResults = awaitAll(again, out.laterPaths);
+    out.laterEnds = roundStarts(out.laterPaths, awaitAll(again, out.laterPaths), laterServers, "later start");
 }
 
 // The starts of `path` that went through the client at `mount`.
-KeyPath startsThrough(const KeyPath& path, const std::vector<std::string>& paths, const std::string& mount)
+RoundPath startsThrough(const RoundPath& path, const std::vector<std::string>& paths, const std::string& mount)
 {
-    KeyPath out{path.name, path.file, {}};
+    RoundPath out{path.name, path.file, {}};
     for (size_t i : path.starts)
         if (paths[i].starts_with(mount + "/"))
             out.starts.push_back(i);
@@ -706,13 +593,11 @@ KeyPath startsThrough(const KeyPath& path, const std::vector<std::string>& paths
 
 // Every start of `path` failed with a report that names the key's directory
 // as it reached it, and started no server.
-void expectFailedClearly(const KeyPath& path, const std::vector<std::string>& paths,
-                         const std::vector<Outcome>& results, const std::vector<FakeServer>& servers)
+void expectFailedClearly(const RoundPath& path, const std::vector<RoundStart>& ends)
 {
     for (size_t i : path.starts)
-        EXPECT_TRUE(failedClearly(results[i], paths[i], servers[i]))
-            << "start " << i << " on " << paths[i] << " ended with status " << results[i].status << ": "
-            << results[i].out << results[i].err;
+        EXPECT_TRUE(failedClearly(ends[i])) << ends[i].who << " " << endOf(ends[i]) << ": " << ends[i].out
+                                            << ends[i].err;
 }
 
 // With client quorum (a replica of two with an arbiter, `cluster.quorum-type
@@ -747,19 +632,18 @@ TEST(GlusterSplit, WithQuorumTheMinoritysStartsFailAndNoSecondKeyAppears)
         // Machine 0 with the first data brick and the arbiter; machine 1
         // with the second data brick.
         ASSERT_NO_FATAL_FAILURE(splitRound(cluster, quorate, Split{{1}, {0, 2}}, round, servers, laterServers, r));
-        for (const Outcome& result : r.results)
-            said += result.err;
-        for (const Outcome& result : r.laterResults)
-            said += result.err;
+        for (const std::vector<RoundStart>* ends : {&r.ends, &r.laterEnds})
+            for (const RoundStart& start : *ends)
+                said += start.err;
         for (const auto& [path, later] : {std::pair{&r.plain, &r.laterPlain}, std::pair{&r.linked, &r.laterLinked}}) {
             const std::string key = storedKey(cluster, quorate, path->file);
-            expectHandedOn(startsThrough(*path, r.paths, quorate.one), r.paths, r.results, servers, key, false);
-            const KeyPath minority = startsThrough(*path, r.paths, quorate.two);
-            expectFailedClearly(minority, r.paths, r.results, servers);
+            expectHandedOn(startsThrough(*path, r.paths, quorate.one), r.ends, key, false);
+            const RoundPath minority = startsThrough(*path, r.paths, quorate.two);
+            expectFailedClearly(minority, r.ends);
             minorityFailed += static_cast<int>(minority.starts.size());
             for (size_t i : minority.starts)
-                minorityReport = r.results[i].err.substr(0, r.results[i].err.find('\n'));
-            expectHandedOn(*later, r.laterPaths, r.laterResults, laterServers, key, false);
+                minorityReport = r.ends[i].err.substr(0, r.ends[i].err.find('\n'));
+            expectHandedOn(*later, r.laterEnds, key, false);
             for (size_t brick : {0, 1}) { // the data bricks: each holds that key, or nothing yet
                 const std::string copy = quorate.bricks[brick] + keys + "/" + path->file;
                 if (exists(copy)) {
@@ -768,14 +652,11 @@ TEST(GlusterSplit, WithQuorumTheMinoritysStartsFailAndNoSecondKeyAppears)
             }
             stored.insert(path->file);
         }
-        for (size_t i = 0; i < r.results.size(); ++i)
-            ::unlink((servers[i].bin + "/record").c_str());
     }
-    std::string unnamed;
-    for (const std::string& name : leftovers(cluster, quorate, stored, false))
-        if (!said.contains("/" + name))
-            unnamed += name + "\n";
-    EXPECT_EQ(unnamed, "") << "left in the key directory, named by no start";
+    std::string unnamedLines;
+    for (const std::string& name : unnamed(volumeLeftovers(cluster, quorate, stored, false), said))
+        unnamedLines += name + "\n";
+    EXPECT_EQ(unnamedLines, "") << "left in the key directory, named by no start";
     std::cout << "with quorum: " << rounds << " rounds of 20 starts, " << minorityFailed
               << " in the minority half, every one failed: " << minorityReport << "\n";
 
@@ -786,23 +667,22 @@ TEST(GlusterSplit, WithQuorumTheMinoritysStartsFailAndNoSecondKeyAppears)
     ASSERT_NO_FATAL_FAILURE(splitRound(cluster, split, Split{{1}, {0}}, 0, servers, laterServers, r));
     std::set<std::string> handed;
     int failed = 0;
-    for (size_t i = 0; i < r.results.size(); ++i) {
-        if (servers[i].recorded())
-            handed.insert(keyHandedTo(servers[i]));
+    for (const RoundStart& start : r.ends) {
+        if (start.handed)
+            handed.insert(*start.handed);
         else
             ++failed;
-        ::unlink((servers[i].bin + "/record").c_str());
     }
     int laterFailed = 0;
     std::string laterReport;
-    for (const Outcome& result : r.laterResults)
-        if (!exitedWith(result.status, 0)) {
+    for (const RoundStart& start : r.laterEnds)
+        if (start.exit != 0) {
             ++laterFailed;
-            laterReport = result.err.substr(0, result.err.find('\n'));
+            laterReport = start.err.substr(0, start.err.find('\n'));
         }
     std::cout << "without quorum (a measurement): 20 starts on two key paths handed on " << handed.size()
               << " different keys, " << failed << " failed; after the split healed, " << laterFailed << " of "
-              << r.laterResults.size() << " later starts failed" << (laterReport.empty() ? "" : ": " + laterReport)
+              << r.laterEnds.size() << " later starts failed" << (laterReport.empty() ? "" : ": " + laterReport)
               << "\n";
 }
 

@@ -1,50 +1,24 @@
 // SPDX-License-Identifier: MIT
-// The GlusterFS of a test: its namespaces, daemons, volumes and mounts,
-// and the faults done to them.
+// The GlusterFS of a test: its daemons, volumes and mounts, and the faults
+// done to them.
+
 #include "gluster_volume.h"
 
 #include "proc_files.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <linux/netfilter.h>
-#include <linux/netfilter/nfnetlink.h>
-#include <linux/netfilter/nfnetlink_queue.h>
-#include <linux/netlink.h>
-#include <map>
-#include <poll.h>
-#include <random>
-#include <sched.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
-
-// How long a command of the cluster (a volume's creation, a mount) may take
-// on a loaded machine before it counts as hung.
-constexpr std::chrono::milliseconds commandLimit{60'000};
-
-// Runs `argv` and waits for it, at most `commandLimit`: one that takes
-// longer is killed, and its outcome says so.
-Outcome runBounded(const std::vector<std::string>& argv)
-{
-    Running running = start(argv);
-    return finishWithin(running, commandLimit);
-}
-
-// How many of a log's last lines a report shows.
-constexpr size_t logLines = 25;
 
 // The name of the log that GlusterFS keeps of a brick or a mount at `path`:
 // the path without its first slash, the others turned into dashes.
@@ -53,28 +27,6 @@ std::string logName(const std::string& path)
     std::string name = path.substr(1);
     std::ranges::replace(name, '/', '-');
     return name + ".log";
-}
-
-// The iptables rules of a machine's fault `list`: `action` on each way
-// between the machine and the servers (on the port `port` alone, where
-// given), while the list holds the servers' address.
-std::string faultRule(const std::string& list, const std::string& port, const std::string& action)
-{
-    const std::string server = serverAddress;
-    const std::string out = port.empty() ? "" : " -p tcp --dport " + port;
-    const std::string in = port.empty() ? "" : " -p tcp --sport " + port;
-    return "-A OUTPUT -d " + server + out + " -m recent --name " + list + " --rcheck --rdest " + action + "\n" +
-           "-A INPUT -s " + server + in + " -m recent --name " + list + " --rcheck --rsource " + action + "\n";
-}
-
-// Waits until the killed process `pid`, the cluster's `what`, is gone,
-// reaped by the first process of the namespaces: until then glusterd takes
-// a killed brick for running, and a start of its volume does nothing.
-testing::AssertionResult reaped(pid_t pid, const std::string& what)
-{
-    const std::string process = "/proc/" + std::to_string(pid);
-    return eventually("the reaping of the killed " + what + " " + std::to_string(pid),
-                      [&] { return !exists(process); });
 }
 
 // The names in the directory `dir`, sorted; none where it cannot be read
@@ -94,26 +46,15 @@ std::vector<std::string> namesWithin(const std::string& dir)
 
 GlusterCluster::GlusterCluster(std::vector<VolumeKind> kinds, std::vector<std::pair<std::string, std::string>> settings)
 {
-    if (::geteuid() != 0) {
-        why = "needs root to mount and to make namespaces";
+    why = whyNoFuse("to mount and to make namespaces");
+    if (why.empty())
+        why = notInstalled({"/usr/sbin/glusterd", "/usr/sbin/gluster", "/sbin/mount.glusterfs"},
+                           "glusterfs-server, glusterfs-client");
+    if (why.empty())
+        why = notInstalled({"/usr/sbin/iptables-restore", "/usr/bin/ip", "/usr/bin/nsenter"},
+                           "iptables, iproute2, util-linux");
+    if (!why.empty())
         return;
-    }
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-        why = "/dev/fuse cannot be opened";
-        return;
-    }
-    for (const char* program : {"/usr/sbin/glusterd", "/usr/sbin/gluster", "/sbin/mount.glusterfs"}) {
-        if (::access(program, X_OK) != 0) {
-            why = std::string(program) + " is not installed (glusterfs-server, glusterfs-client)";
-            return;
-        }
-    }
-    for (const char* program : {"/usr/sbin/iptables-restore", "/usr/bin/ip", "/usr/bin/nsenter"}) {
-        if (::access(program, X_OK) != 0) {
-            why = std::string(program) + " is not installed (iptables, iproute2, util-linux)";
-            return;
-        }
-    }
     char name[HOST_NAME_MAX + 1] = {};
     ::gethostname(name, sizeof name - 1);
     host = name;
@@ -136,11 +77,8 @@ GlusterCluster::GlusterCluster(std::vector<VolumeKind> kinds, std::vector<std::p
     // own hosts file says.
     writeFile(root / "hosts", "127.0.0.1 localhost\n" + std::string(serverAddress) + " " + host + "\n::1 localhost\n");
 
-    space.emplace();
-    if (!space->ready) {
-        why = space->why;
+    if (!enter())
         return;
-    }
     // glusterd sets up geo-replication when it starts, which takes it some
     // ten seconds of Python on a loaded machine, unless the program it asks
     // for its version says it is there and does nothing: the cluster's
@@ -159,7 +97,7 @@ GlusterCluster::GlusterCluster(std::vector<VolumeKind> kinds, std::vector<std::p
         !step({"mount", "--bind", root / "lib", "/var/lib/glusterd"}) ||
         !step({"mount", "--bind", root / "log", "/var/log/glusterfs"}) ||
         !step({"mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/run"}) || !step({"mkdir", "/run/gluster"}) ||
-        !makeOwnTmp() || !makeNetwork() || !step({"glusterd", "-f", root / "glusterd.vol"}, {glusterdLog()}))
+        !ownTmp() || !makeNetwork(2) || !step({"glusterd", "-f", root / "glusterd.vol"}, {glusterdLog()}))
         return;
     GlusterVolume* const slots[] = {&single, &mirrored, &arbitrated};
     for (VolumeKind kind : kinds)
@@ -169,15 +107,12 @@ GlusterCluster::GlusterCluster(std::vector<VolumeKind> kinds, std::vector<std::p
     for (VolumeKind kind : kinds)
         if (!cutBricksApart(volume(kind)))
             return;
-    writeFile(root / "faults.rules", "*filter\n" + faultRules + "COMMIT\n");
-    for (int machine = 0; machine < 2; ++machine)
-        if (!step({"nsenter", "--net=/run/netns/machine-" + std::to_string(machine), "iptables-restore",
-                   root / "faults.rules"}))
-            return;
+    if (!loadFaults())
+        return;
     for (VolumeKind kind : kinds)
         if (!mountVolume(volume(kind)))
             return;
-    if (!openLists())
+    if (!openFaults())
         return;
     for (VolumeKind kind : kinds) {
         if (auto up = connected(volume(kind)); !up) {
@@ -186,15 +121,6 @@ GlusterCluster::GlusterCluster(std::vector<VolumeKind> kinds, std::vector<std::p
         }
     }
     ready = true;
-}
-
-GlusterCluster::~GlusterCluster()
-{
-    for (const auto& [name, fd] : lists)
-        ::close(fd);
-    // Every other process of the namespaces ends with the first, and the
-    // mounts go with the last of them: before the cluster's directory goes.
-    space.reset();
 }
 
 const GlusterVolume& GlusterCluster::volume(VolumeKind kind) const
@@ -208,55 +134,6 @@ const GlusterVolume& GlusterCluster::volume(VolumeKind kind) const
         break;
     }
     return arbitrated;
-}
-
-bool GlusterCluster::makeOwnTmp()
-{
-    // Of the machine's /tmp, the cluster's namespaces keep the cluster's
-    // directory and the directory of the launcher under test, which a
-    // checkout under /tmp builds there, each at its place (where the path to
-    // it leads, through any link); each is held in the cluster's /run while
-    // /tmp is covered, a directory before what lies in it.
-    std::vector<std::string> kept{root.path};
-    const std::string built = std::filesystem::canonical(TOLVEND_LAUNCHER).parent_path();
-    if (built.starts_with("/tmp/"))
-        kept.push_back(built);
-    std::ranges::sort(kept);
-    for (size_t i = 0; i < kept.size(); ++i) {
-        const std::string held = "/run/kept-" + std::to_string(i);
-        if (!step({"mkdir", held}) || !step({"mount", "--bind", kept[i], held}))
-            return false;
-    }
-    if (!step({"mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"}))
-        return false;
-    for (size_t i = 0; i < kept.size(); ++i)
-        if (!step({"mkdir", "-p", kept[i]}) || !step({"mount", "--move", "/run/kept-" + std::to_string(i), kept[i]}))
-            return false;
-    return true;
-}
-
-bool GlusterCluster::makeNetwork()
-{
-    if (!step({"ip", "link", "set", "lo", "up"}) || !step({"ip", "link", "add", "br0", "type", "bridge"}) ||
-        !step({"ip", "address", "add", std::string(serverAddress) + "/24", "dev", "br0"}) ||
-        !step({"ip", "link", "set", "br0", "up"}))
-        return false;
-    faultRules = faultRule("cut", "", "-j DROP") +
-                 faultRule("lossy", "", "-m statistic --mode random --probability 0.2 -j DROP") +
-                 faultRule("delayed", "", "-j NFQUEUE --queue-num 0 --queue-bypass");
-    for (int machine = 0; machine < 2; ++machine) {
-        const std::string m = std::to_string(machine);
-        const std::string netns = "machine-" + m;
-        if (!step({"ip", "netns", "add", netns}) ||
-            !step({"ip", "link", "add", "veth-" + m, "type", "veth", "peer", "name", "eth0", "netns", netns}) ||
-            !step({"ip", "link", "set", "veth-" + m, "master", "br0", "up"}) ||
-            !step({"ip", "-n", netns, "address", "add", "10.77.0." + std::to_string(11 + machine) + "/24", "dev",
-                   "eth0"}) ||
-            !step({"ip", "-n", netns, "link", "set", "eth0", "up"}) ||
-            !step({"ip", "-n", netns, "link", "set", "lo", "up"}))
-            return false;
-    }
-    return true;
 }
 
 bool GlusterCluster::cutBricksApart(const GlusterVolume& volume)
@@ -277,60 +154,9 @@ bool GlusterCluster::cutBricksApart(const GlusterVolume& volume)
         }
         const std::string list = "brick" + std::to_string(brickLists.size());
         brickLists[brick] = list;
-        faultRules += faultRule(list, port, "-j DROP");
+        cutPort(list, port);
     }
     return true;
-}
-
-bool GlusterCluster::openLists()
-{
-    std::vector<std::string> names{"cut", "lossy", "delayed"};
-    for (const auto& [brick, list] : brickLists)
-        names.push_back(list);
-    for (int machine = 0; machine < 2; ++machine) {
-        // A client of the machine lives in its network namespace; the lists
-        // stay open after it, with the namespace.
-        pid_t there = -1;
-        for (const GlusterVolume* volume : {&single, &mirrored, &arbitrated})
-            if (!volume->name.empty() && there < 0)
-                there = clientProcess(machine == 0 ? volume->one : volume->two);
-        for (const std::string& name : names) {
-            const std::string path = "/proc/" + std::to_string(there) + "/net/xt_recent/" + name;
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd < 0) {
-                why = "cannot open " + path + ": " + std::strerror(errno) + report({});
-                return false;
-            }
-            lists[{machine, name}] = fd;
-        }
-    }
-    return true;
-}
-
-testing::AssertionResult GlusterCluster::turnList(int machine, const std::string& list, bool on)
-{
-    const auto found = lists.find({machine, list});
-    if (found == lists.end())
-        return testing::AssertionFailure() << "no list " << list << " on machine " << machine;
-    const std::string line = (on ? "+" : "-") + std::string(serverAddress) + "\n";
-    // The list takes each line from its start.
-    if (::lseek(found->second, 0, SEEK_SET) != 0 || ::write(found->second, line.data(), line.size()) != std::ssize(line))
-        return testing::AssertionFailure() << "cannot switch " << list << " on machine " << machine << ": "
-                                           << std::strerror(errno);
-    return testing::AssertionSuccess();
-}
-
-testing::AssertionResult GlusterCluster::turn(int machine, NetworkFault fault, bool on)
-{
-    switch (fault) {
-    case NetworkFault::cut:
-        return turnList(machine, "cut", on);
-    case NetworkFault::lossy:
-        return turnList(machine, "lossy", on);
-    case NetworkFault::delayed:
-        break;
-    }
-    return turnList(machine, "delayed", on);
 }
 
 testing::AssertionResult GlusterCluster::turnBrickCut(int machine, const std::string& brick, bool on)
@@ -339,47 +165,6 @@ testing::AssertionResult GlusterCluster::turnBrickCut(int machine, const std::st
     if (found == brickLists.end())
         return testing::AssertionFailure() << "no brick " << brick;
     return turnList(machine, found->second, on);
-}
-
-testing::AssertionResult GlusterCluster::struck(int machine, NetworkFault fault) const
-{
-    const char* names[] = {"cut", "lossy", "delayed"};
-    const std::string list = names[static_cast<size_t>(fault)];
-    Outcome shown = runBounded(inside({"nsenter", "--net=/run/netns/machine-" + std::to_string(machine), "iptables",
-                                       "--list", "--numeric", "--verbose", "--exact"}));
-    long packets = 0;
-    for (const std::string& line : lines(shown.out))
-        if (line.contains("name: " + list + " "))
-            packets += std::atol(line.c_str());
-    if (packets > 0)
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "no packet met the rules of " << list << " on machine " << machine << ":\n"
-                                       << shown.out << shown.err;
-}
-
-std::string GlusterCluster::machineNetwork(int machine) const
-{
-    return reach("/run/netns/machine-" + std::to_string(machine));
-}
-
-std::vector<std::string> GlusterCluster::inside(std::vector<std::string> argv) const
-{
-    return space->inside(std::move(argv));
-}
-
-std::string GlusterCluster::reach(const std::string& path) const
-{
-    return space->reach(path);
-}
-
-bool GlusterCluster::step(const std::vector<std::string>& argv, const std::vector<std::string>& logs)
-{
-    Outcome outcome = runBounded(inside(argv));
-    if (exitedWith(outcome.status, 0))
-        return true;
-    why = commandText(argv) + ": status " + std::to_string(outcome.status) + ": " + outcome.out + outcome.err +
-          report(logs);
-    return false;
 }
 
 std::vector<std::string> GlusterCluster::gluster(std::vector<std::string> args) const
@@ -423,8 +208,7 @@ bool GlusterCluster::makeVolume(GlusterVolume& volume, VolumeKind kind,
 std::vector<std::string> GlusterCluster::mountOn(int machine, const GlusterVolume& volume,
                                                  const std::string& mount) const
 {
-    return {"nsenter", "--net=/run/netns/machine-" + std::to_string(machine), "mount", "-t", "glusterfs",
-            std::string(serverAddress) + ":/" + volume.name, mount};
+    return onMachine(machine, {"mount", "-t", "glusterfs", std::string(serverAddress) + ":/" + volume.name, mount});
 }
 
 bool GlusterCluster::mountVolume(const GlusterVolume& volume)
@@ -433,23 +217,11 @@ bool GlusterCluster::mountVolume(const GlusterVolume& volume)
            step(mountOn(1, volume, volume.two), {clientLog(volume.two)});
 }
 
-std::vector<pid_t> GlusterCluster::processes() const
-{
-    return space->processes();
-}
-
 pid_t GlusterCluster::processWhere(const std::string& option, const std::string& value) const
 {
     // The cluster's paths hold no spaces.
     const std::string wanted = " " + option + " " + value + " ";
-    for (pid_t pid : processes()) {
-        std::string words = " ";
-        words += commandLineOf(pid);
-        words += ' ';
-        if (words.contains(wanted))
-            return pid;
-    }
-    return -1;
+    return process([&](const std::string& commandLine) { return (" " + commandLine + " ").contains(wanted); });
 }
 
 pid_t GlusterCluster::brickProcess(const std::string& brick) const
@@ -559,25 +331,22 @@ std::set<std::string> GlusterCluster::namesToHeal(const GlusterVolume& volume, c
 testing::AssertionResult GlusterCluster::set(const GlusterVolume& volume, const std::string& option,
                                              const std::string& value) const
 {
-    Outcome done = runBounded(inside(gluster({"volume", "set", volume.name, option, value})));
-    if (!exitedWith(done.status, 0))
-        return testing::AssertionFailure() << "gluster volume set " << volume.name << " " << option << " " << value
-                                           << ": " << done.out << done.err << report({glusterdLog()});
+    if (const std::string failed = attempt({gluster({"volume", "set", volume.name, option, value})}, {{glusterdLog()}});
+        !failed.empty())
+        return testing::AssertionFailure() << failed;
     return testing::AssertionSuccess();
 }
 
 testing::AssertionResult GlusterCluster::restartBricks(const GlusterVolume& volume, pid_t killed)
 {
     if (auto gone = reaped(killed, "brick"); !gone)
-        return gone << report({});
-    Outcome started = runBounded(inside(gluster({"volume", "start", volume.name, "force"})));
-    if (!exitedWith(started.status, 0)) {
-        std::vector<std::string> logs{glusterdLog()};
-        for (const std::string& brick : volume.bricks)
-            logs.push_back(brickLog(brick));
-        return testing::AssertionFailure() << "gluster volume start " << volume.name << " force: " << started.out
-                                           << started.err << report(logs);
-    }
+        return gone;
+    std::vector<std::string> logs{glusterdLog()};
+    for (const std::string& brick : volume.bricks)
+        logs.push_back(brickLog(brick));
+    if (const std::string failed = attempt({gluster({"volume", "start", volume.name, "force"})}, {logs});
+        !failed.empty())
+        return testing::AssertionFailure() << failed;
     return connected(volume);
 }
 
@@ -590,7 +359,7 @@ testing::AssertionResult GlusterCluster::restartAllBricks(const GlusterVolume& v
             last = process;
         if (process > 0)
             if (auto gone = reaped(process, "brick"); !gone)
-                return gone << report({});
+                return gone;
     }
     return restartBricks(volume, last);
 }
@@ -641,26 +410,11 @@ std::string GlusterCluster::heldCalls(const GlusterVolume& volume) const
 testing::AssertionResult GlusterCluster::remount(const GlusterVolume& volume, const std::string& mount,
                                                  pid_t killed)
 {
-    if (auto gone = reaped(killed, "client"); !gone)
-        return gone << report({});
-    for (const std::vector<std::string>& command :
-         // (lazily: starts that still hold files on the dead mount would
-         // keep a plain unmount busy; they go on failing as before)
-         {std::vector<std::string>{"umount", "--lazy", mount}, mountOn(mount == volume.one ? 0 : 1, volume, mount)}) {
-        Outcome done = runBounded(inside(command));
-        if (!exitedWith(done.status, 0))
-            return testing::AssertionFailure() << commandText(command) << ": " << done.out << done.err
-                                               << report({clientLog(mount)});
-    }
+    if (auto again = Machines::remount(mount, killed, mountOn(mount == volume.one ? 0 : 1, volume, mount),
+                                       {clientLog(mount)});
+        !again)
+        return again;
     return connected(volume);
-}
-
-std::vector<FakeServer> GlusterCluster::servers(size_t count) const
-{
-    std::vector<FakeServer> out;
-    for (size_t i = 0; i < count; ++i)
-        out.emplace_back(root.path);
-    return out;
 }
 
 testing::AssertionResult GlusterCluster::read(const std::string& path, std::string& content) const
@@ -682,22 +436,6 @@ testing::AssertionResult GlusterCluster::read(const std::string& path, std::stri
                                                                : std::vector<std::string>{clientLog(mount)});
 }
 
-std::string GlusterCluster::report(const std::vector<std::string>& logs) const
-{
-    std::string text = "\nthe processes of the cluster's namespaces:\n";
-    if (space && space->ready)
-        for (pid_t pid : processes())
-            text += "  " + std::to_string(pid) + " " + std::string(1, stateOf(pid)) + " " +
-                    readWhole("/proc/" + std::to_string(pid) + "/wchan") + " " + commandLineOf(pid) + "\n";
-    for (const std::string& log : logs) {
-        const std::vector<std::string> all = lines(readWhole(log));
-        text += "the last lines of " + log + (all.empty() ? " (empty or missing)" : "") + ":\n";
-        for (size_t i = all.size() > logLines ? all.size() - logLines : 0; i < all.size(); ++i)
-            text += "  " + all[i] + "\n";
-    }
-    return text;
-}
-
 std::string GlusterCluster::glusterdLog() const
 {
     return root / "log/glusterd.log";
@@ -711,194 +449,4 @@ std::string GlusterCluster::brickLog(const std::string& brick) const
 std::string GlusterCluster::clientLog(const std::string& mount) const
 {
     return root / ("log/" + logName(mount));
-}
-
-bool listWithStatus(const std::string& dir)
-{
-    DIR* listed = ::opendir(dir.c_str());
-    if (listed == nullptr)
-        return false;
-    while (const dirent* entry = ::readdir(listed)) {
-        struct stat status;
-        (void)::fstatat(::dirfd(listed), entry->d_name, &status, AT_SYMLINK_NOFOLLOW);
-    }
-    ::closedir(listed);
-    return true;
-}
-
-Lister::Lister(std::vector<std::string> dirs)
-    : thread([this, dirs = std::move(dirs)](std::stop_token stop) {
-          while (!stop.stop_requested())
-              for (const std::string& dir : dirs)
-                  if (listWithStatus(dir))
-                      ++listings;
-      })
-{
-}
-
-Lister::~Lister()
-{
-    thread.request_stop();
-}
-
-namespace {
-
-// A netlink message to the kernel's packet queue (NFQUEUE) number 0, of
-// `type`, with the attributes `attributes` (type and bytes).
-std::string queueMessage(uint16_t type, uint16_t flags,
-                         const std::vector<std::pair<uint16_t, std::string>>& attributes)
-{
-    std::string body(sizeof(nfgenmsg), '\0');
-    nfgenmsg header{.nfgen_family = AF_UNSPEC, .version = NFNETLINK_V0, .res_id = htons(0)};
-    std::memcpy(body.data(), &header, sizeof header);
-    for (const auto& [kind, bytes] : attributes) {
-        nlattr attribute{.nla_len = static_cast<uint16_t>(NLA_HDRLEN + bytes.size()), .nla_type = kind};
-        std::string piece(NLA_ALIGN(attribute.nla_len), '\0');
-        std::memcpy(piece.data(), &attribute, sizeof attribute);
-        std::memcpy(piece.data() + NLA_HDRLEN, bytes.data(), bytes.size());
-        body += piece;
-    }
-    nlmsghdr message{.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + body.size()),
-                     .nlmsg_type = static_cast<uint16_t>((NFNL_SUBSYS_QUEUE << 8) | type),
-                     .nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags),
-                     .nlmsg_seq = 0,
-                     .nlmsg_pid = 0};
-    std::string out(NLMSG_HDRLEN, '\0');
-    std::memcpy(out.data(), &message, sizeof message);
-    return out + body;
-}
-
-template <typename T>
-std::string bytesOf(const T& value)
-{
-    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-// Takes queue 0 of the network namespace that `socket` was made in, with
-// the packets' metadata alone, letting packets pass where the queue is full;
-// 0, or the error of the kernel's answer.
-int takeQueue(int socket)
-{
-    const nfqnl_msg_config_cmd bind{.command = NFQNL_CFG_CMD_BIND, ._pad = 0, .pf = htons(AF_INET)};
-    nfqnl_msg_config_params params{};
-    params.copy_range = htonl(0);
-    params.copy_mode = NFQNL_COPY_META;
-    const uint32_t failOpen = htonl(NFQA_CFG_F_FAIL_OPEN);
-    const std::string request =
-        queueMessage(NFQNL_MSG_CONFIG, NLM_F_ACK,
-                     {{NFQA_CFG_CMD, bytesOf(bind)},
-                      {NFQA_CFG_PARAMS, std::string(reinterpret_cast<const char*>(&params), 5)},
-                      {NFQA_CFG_MASK, bytesOf(failOpen)},
-                      {NFQA_CFG_FLAGS, bytesOf(failOpen)}});
-    if (::send(socket, request.data(), request.size(), 0) < 0)
-        return errno;
-    char answer[4096];
-    const ssize_t n = ::recv(socket, answer, sizeof answer, 0);
-    if (n < static_cast<ssize_t>(NLMSG_HDRLEN + sizeof(nlmsgerr)))
-        return n < 0 ? errno : EPROTO;
-    nlmsgerr result;
-    std::memcpy(&result, answer + NLMSG_HDRLEN, sizeof result);
-    return -result.error;
-}
-
-// The id of the packet that the queue's message `message` (of `length`
-// bytes) hands over; 0 when it hands over none.
-uint32_t packetId(const char* message, size_t length)
-{
-    nlmsghdr header;
-    std::memcpy(&header, message, sizeof header);
-    if ((header.nlmsg_type & 0xff) != NFQNL_MSG_PACKET || header.nlmsg_len > length)
-        return 0;
-    size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
-    while (at + NLA_HDRLEN <= header.nlmsg_len) {
-        nlattr attribute;
-        std::memcpy(&attribute, message + at, sizeof attribute);
-        if (attribute.nla_len < NLA_HDRLEN)
-            return 0;
-        if ((attribute.nla_type & NLA_TYPE_MASK) == NFQA_PACKET_HDR) {
-            nfqnl_msg_packet_hdr packet;
-            std::memcpy(&packet, message + at + NLA_HDRLEN, sizeof packet);
-            return ntohl(packet.packet_id);
-        }
-        at += NLA_ALIGN(attribute.nla_len);
-    }
-    return 0;
-}
-
-} // namespace
-
-Delayer::Delayer(const GlusterCluster& cluster, int machine)
-    : thread([this, network = cluster.machineNetwork(machine)](std::stop_token stop) {
-          auto fail = [&](const std::string& what) {
-              why = what + ": " + std::strerror(errno);
-              failed = true;
-          };
-          // This thread alone joins the machine's network, where the queue is.
-          const int space = ::open(network.c_str(), O_RDONLY | O_CLOEXEC);
-          if (space < 0 || ::setns(space, CLONE_NEWNET) != 0)
-              return fail("cannot join the network " + network);
-          ::close(space);
-          const int queue = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-          if (queue < 0)
-              return fail("netlink socket");
-          sockaddr_nl self{.nl_family = AF_NETLINK, .nl_pad = 0, .nl_pid = 0, .nl_groups = 0};
-          if (::bind(queue, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0)
-              return fail("bind the netlink socket");
-          if (const int refused = takeQueue(queue); refused != 0) {
-              errno = refused;
-              ::close(queue);
-              return fail("take packet queue 0");
-          }
-          ready = true;
-          std::mt19937 random(std::random_device{}());
-          std::uniform_int_distribution<int> delayMs(100, 300);
-          using Clock = std::chrono::steady_clock;
-          std::multimap<Clock::time_point, uint32_t> due;
-          std::vector<char> buffer(65536);
-          while (!stop.stop_requested()) {
-              for (auto next = due.begin(); next != due.end() && next->first <= Clock::now(); next = due.erase(next)) {
-                  const nfqnl_msg_verdict_hdr verdict{.verdict = htonl(NF_ACCEPT), .id = htonl(next->second)};
-                  const std::string pass = queueMessage(NFQNL_MSG_VERDICT, 0, {{NFQA_VERDICT_HDR, bytesOf(verdict)}});
-                  (void)::send(queue, pass.data(), pass.size(), 0);
-              }
-              int waitMs = 20;
-              if (!due.empty())
-                  waitMs = std::clamp(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           due.begin()->first - Clock::now())
-                                                           .count()),
-                                      0, 20);
-              pollfd incoming{.fd = queue, .events = POLLIN, .revents = 0};
-              if (::poll(&incoming, 1, waitMs) <= 0)
-                  continue;
-              const ssize_t n = ::recv(queue, buffer.data(), buffer.size(), 0);
-              if (n <= 0) // a full socket drops messages (ENOBUFS); the queue lets those pass
-                  continue;
-              for (size_t at = 0; at + NLMSG_HDRLEN <= static_cast<size_t>(n);) {
-                  nlmsghdr header;
-                  std::memcpy(&header, buffer.data() + at, sizeof header);
-                  if (header.nlmsg_len < NLMSG_HDRLEN)
-                      break;
-                  if (const uint32_t id = packetId(buffer.data() + at, static_cast<size_t>(n) - at); id != 0) {
-                      due.emplace(Clock::now() + std::chrono::milliseconds(delayMs(random)), id);
-                      ++held;
-                  }
-                  at += NLMSG_ALIGN(header.nlmsg_len);
-              }
-          }
-          // The packets still held pass, and the queue goes with the socket.
-          for (const auto& [when, id] : due) {
-              const nfqnl_msg_verdict_hdr verdict{.verdict = htonl(NF_ACCEPT), .id = htonl(id)};
-              const std::string pass = queueMessage(NFQNL_MSG_VERDICT, 0, {{NFQA_VERDICT_HDR, bytesOf(verdict)}});
-              (void)::send(queue, pass.data(), pass.size(), 0);
-          }
-          ::close(queue);
-      })
-{
-    EXPECT_TRUE(eventually("the packet queue of machine " + std::to_string(machine),
-                           [&] { return ready || failed; }));
-}
-
-Delayer::~Delayer()
-{
-    thread.request_stop();
 }

@@ -7,7 +7,7 @@
 // replica of two with an arbiter), each volume mounted by two FUSE clients
 // that stand for two machines.
 //
-// All of it runs in namespaces of its own (mount, network, PID), whose
+// All of it runs in namespaces of its own (mount, network, PID: Machines), whose
 // first process is a child of the test: the mounts are seen only there, the
 // sockets and ports are its own, nothing reaches a glusterd of the system,
 // and ending that first process ends every daemon, brick and client and
@@ -18,24 +18,18 @@
 // launcher's build directory are seen: a cluster of another test beside it
 // never meets it, and a launcher built under /tmp is there.
 //
-// The network is the cluster's own too. glusterd and the bricks serve at
-// `serverAddress` on a bridge in the first network namespace; each machine
-// of the clients is a network namespace of its own (/run/netns/machine-N
-// there), joined to the bridge by a veth pair. The first client of every
-// volume runs on machine 0, the second on machine 1. The network faults of
-// a machine are iptables rules there, in place from the start and switched
-// on and off by one write to an xt_recent list each, so that a fault lands
-// within microseconds of the moment a test chooses.
+// The network is the cluster's own too (Machines): glusterd and the bricks
+// serve at `serverAddress` on the bridge, and the first client of every
+// volume runs on machine 0, the second on machine 1, each with the network
+// faults of its machine.
 
 #include "key_helpers.h"
+#include "machines.h"
 
-#include <atomic>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,51 +46,23 @@ enum class VolumeKind {
     arbitrated, // two bricks and an arbiter that keeps their names and status only
 };
 
-// The network faults of a machine, each between it and the servers.
-enum class NetworkFault {
-    cut,     // no packet passes either way
-    lossy,   // a fifth of the packets either way are lost
-    delayed, // each packet is held back for 100 to 300 ms, so that they overtake
-             // each other (only while a Delayer runs for the machine)
-};
-
-inline constexpr const char* serverAddress = "10.77.0.1";
-
-struct GlusterCluster {
+struct GlusterCluster : Machines {
     // A cluster with the volumes `kinds`, each with the options `settings`
     // (name and value, as `gluster volume set` takes them) before it starts.
     explicit GlusterCluster(std::vector<VolumeKind> kinds = {VolumeKind::single, VolumeKind::mirrored},
                             std::vector<std::pair<std::string, std::string>> settings = {});
-    ~GlusterCluster();
-    GlusterCluster(const GlusterCluster&) = delete;
-    GlusterCluster& operator=(const GlusterCluster&) = delete;
 
-    TempDir root;
     GlusterVolume single;
     GlusterVolume mirrored;
     GlusterVolume arbitrated;
-    bool ready = false;
-    std::string why;
 
     const GlusterVolume& volume(VolumeKind kind) const;
 
-    // The command line that runs `argv` in the cluster's namespaces, where
-    // the mounts are.
-    std::vector<std::string> inside(std::vector<std::string> argv) const;
-    // `path`, a path in the cluster's namespaces, as this process reaches it.
-    std::string reach(const std::string& path) const;
-    // `count` fake servers in the cluster's directory, where starts in the
-    // cluster's namespaces find them.
-    std::vector<FakeServer> servers(size_t count) const;
     // Reads `path`, a file on a mount of the cluster, into `content`; where
     // it cannot, says why, with the report of the client of that mount.
     testing::AssertionResult read(const std::string& path, std::string& content) const;
 
-    // What the cluster shows of itself when a step fails: the processes of
-    // its namespaces with their state, where each waits in the kernel and
-    // their command lines, and the last lines of each of `logs` (as the
-    // functions below name them).
-    std::string report(const std::vector<std::string>& logs) const;
+    // The logs that a report shows the last lines of (Machines::report).
     std::string glusterdLog() const;
     std::string brickLog(const std::string& brick) const;
     std::string clientLog(const std::string& mount) const;
@@ -145,76 +111,23 @@ struct GlusterCluster {
     testing::AssertionResult set(const GlusterVolume& volume, const std::string& option,
                                  const std::string& value) const;
 
-    // Switches the fault `fault` of machine `machine` on or off, or the cut
-    // between that machine and the brick `brick` alone: one write each.
-    testing::AssertionResult turn(int machine, NetworkFault fault, bool on);
+    // Switches the cut between machine `machine` and the brick `brick`
+    // alone on or off: one write.
     testing::AssertionResult turnBrickCut(int machine, const std::string& brick, bool on);
-    // Whether any packet met the rules of `fault` on machine `machine`
-    // (while its list held the servers' address, or not), as iptables counts.
-    testing::AssertionResult struck(int machine, NetworkFault fault) const;
-    // The network namespace of machine `machine`, as this process reaches it.
-    std::string machineNetwork(int machine) const;
 
 private:
-    std::optional<OwnNamespaces> space; // the namespaces of the servers and the clients' machines
     std::string host;
-    // The xt_recent lists of each machine, open for writing, by name.
-    std::map<std::pair<int, std::string>, int> lists;
     std::map<std::string, std::string> brickLists; // the list that cuts a brick, by its directory
-    std::string faultRules;                        // every machine's iptables rules of its faults
 
-    // Runs `argv` inside; false, with `why` saying what failed and the
-    // report with `logs`, when it fails.
-    bool step(const std::vector<std::string>& argv, const std::vector<std::string>& logs = {});
     std::vector<std::string> gluster(std::vector<std::string> args) const;
     std::vector<std::string> mountOn(int machine, const GlusterVolume& volume, const std::string& mount) const;
-    bool makeOwnTmp();
-    bool makeNetwork();
     bool makeVolume(GlusterVolume& volume, VolumeKind kind,
                     const std::vector<std::pair<std::string, std::string>>& settings);
     bool mountVolume(const GlusterVolume& volume);
     bool cutBricksApart(const GlusterVolume& volume);
-    bool openLists();
-    testing::AssertionResult turnList(int machine, const std::string& list, bool on);
     testing::AssertionResult connectedTo(const GlusterVolume& volume, const std::string& mount, size_t brick,
                                          bool up, std::chrono::milliseconds limit) const;
-    std::vector<pid_t> processes() const; // of the namespaces, by their ids as this process sees them
     pid_t processWhere(const std::string& option, const std::string& value) const;
-};
-
-// Lists the directory `dir` (as this process reaches it), each entry with
-// its status, as `ls -l` does; false when it cannot be opened.
-bool listWithStatus(const std::string& dir);
-
-// Another machine's look at the key directory, such as `ls -l` by an
-// operator, a backup agent or a monitoring check: lists each of `dirs` (as
-// this process reaches them, through different clients) in turn, each entry
-// with its status, over and over until it goes out of scope.
-struct Lister {
-    explicit Lister(std::vector<std::string> dirs);
-    ~Lister();
-    Lister(const Lister&) = delete;
-    Lister& operator=(const Lister&) = delete;
-    std::atomic<long> listings{0}; // directories listed whole so far
-    std::jthread thread;
-};
-
-// Holds back every packet that the rules of the fault `NetworkFault::delayed` of a
-// machine hand to its queue for 100 to 300 ms, each for a random time, and
-// then lets it pass, until it goes out of scope. A thread of the test that
-// joins the machine's network namespace and speaks to the kernel's queue
-// (NFQUEUE) through netlink directly. `ready` is false, with `why`, where
-// it could not take the queue.
-struct Delayer {
-    Delayer(const GlusterCluster& cluster, int machine);
-    ~Delayer();
-    Delayer(const Delayer&) = delete;
-    Delayer& operator=(const Delayer&) = delete;
-    std::atomic<bool> ready{false};
-    std::atomic<bool> failed{false};
-    std::string why;
-    std::atomic<long> held{0}; // packets held back so far
-    std::jthread thread;
 };
 
 // Ends the test as skipped, saying why, unless GlusterFS can be used here

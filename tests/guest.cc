@@ -233,46 +233,6 @@ while read -r id script <&3; do
 done
 )sh";
 
-constexpr std::string_view base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(const std::string& bytes)
-{
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (unsigned char c : bytes) {
-        bits = (bits << 8) | c;
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            out += base64Alphabet[(bits >> count) & 63];
-        }
-    }
-    if (count > 0)
-        out += base64Alphabet[(bits << (6 - count)) & 63];
-    out.append((4 - out.size() % 4) % 4, '=');
-    return out;
-}
-
-std::string unbase64(std::string_view text)
-{
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (char c : text) {
-        size_t at = base64Alphabet.find(c);
-        if (at == std::string_view::npos)
-            continue;
-        bits = (bits << 6) | static_cast<unsigned>(at);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xff);
-        }
-    }
-    return out;
-}
-
 std::string fileContent(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

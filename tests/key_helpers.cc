@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Helpers of the tests of the key file: expected outcomes, the launcher
 // traced by strace with injected faults, key directories laid out for each
-// way of making the key file, starts at once, and volumes, file systems and
-// namespaces of a test's own.
+// way of making the key file, and volumes and file systems of a test's own.
 
 #include "key_helpers.h"
 
@@ -19,7 +18,6 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <stdexcept>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 void expectPanic(const Outcome& result, const std::string& text)
@@ -179,62 +177,6 @@ std::string keyHandedTo(const FakeServer& server)
     return args.size() == 3 ? args[2] : "(no key: the server was not started with one)";
 }
 
-std::vector<Running> startTogether(const std::vector<std::string>& paths, const std::vector<FakeServer>& servers,
-                                   const Through& through)
-{
-    int gate[2];
-    if (::pipe2(gate, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2");
-    std::vector<Running> starts;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        std::vector<std::string> args{"-output", paths[i]};
-        starts.push_back(start(through ? through(args) : launcher(args),
-                               {.env = servers[i].env(servers[i].bin + ":" + ::getenv("PATH")),
-                                .gate = {gate[0], gate[1]}}));
-    }
-    ::close(gate[0]);
-    ::close(gate[1]); // all go
-    return starts;
-}
-
-std::vector<Outcome> awaitAll(std::vector<Running>& starts, const std::vector<std::string>& paths)
-{
-    std::vector<Outcome> results;
-    for (size_t i = 0; i < starts.size(); ++i) {
-        EXPECT_TRUE(eventually("the end of start " + std::to_string(i) + " on " + paths[i],
-                               [&] { return hasEnded(starts[i]); }));
-        if (!hasEnded(starts[i]))
-            ::kill(starts[i].pid, SIGKILL);
-        results.push_back(finish(starts[i]));
-    }
-    return results;
-}
-
-void startAllAtOnce(const std::vector<std::string>& paths, const std::vector<FakeServer>& servers,
-                    const std::string& stored, const Through& through)
-{
-    std::vector<Running> starts = startTogether(paths, servers, through);
-    std::vector<Outcome> results = awaitAll(starts, paths);
-
-    std::string key = readFile(stored);
-    ASSERT_TRUE(isGeneratedKey(key)) << key.size();
-    for (size_t i = 0; i < paths.size(); ++i) {
-        SCOPED_TRACE("start " + std::to_string(i) + " on " + paths[i]);
-        EXPECT_TRUE(exitedWith(results[i].status, 0)) << results[i].status << results[i].err;
-        EXPECT_EQ(keyHandedTo(servers[i]), key);
-        ::unlink((servers[i].bin + "/record").c_str());
-    }
-}
-
-std::string describeKey(const std::string& key, const std::string& stored)
-{
-    if (key.empty())
-        return "an empty key";
-    if (!isGeneratedKey(key))
-        return "a cut or malformed key of " + std::to_string(key.size()) + " bytes";
-    return key == stored ? "the key stored" : "another key than the one stored";
-}
-
 std::set<std::string> filesUnder(const std::string& dir)
 {
     std::set<std::string> out;
@@ -254,14 +196,9 @@ std::vector<std::string> asNobody(const std::vector<std::string>& argv)
 
 SharedVolume::SharedVolume() : base(root / "base"), one(root / "one"), two(root / "two")
 {
-    if (::geteuid() != 0) {
-        why = "needs root to mount";
+    why = whyNoFuse();
+    if (!why.empty())
         return;
-    }
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-        why = "/dev/fuse cannot be opened";
-        return;
-    }
     for (const std::string& dir : {base, one, two})
         std::filesystem::create_directory(dir);
     ::chmod(base.c_str(), 0777);
@@ -379,73 +316,4 @@ ScratchFileSystem::~ScratchFileSystem()
         run({"umount", "--lazy", mount});
     if (!device.empty())
         run({"losetup", "--detach", device});
-}
-
-namespace {
-
-// The target of the symbolic link `path`; empty when there is none.
-std::string linkTarget(const std::string& path)
-{
-    std::error_code failed;
-    return std::filesystem::read_symlink(path, failed).string();
-}
-
-} // namespace
-
-OwnNamespaces::OwnNamespaces()
-{
-    // The namespaces end with their first process, and that process with
-    // unshare, and unshare with this process.
-    holder = start({"unshare", "--mount", "--propagation", "private", "--net", "--pid", "--fork", "--kill-child",
-                    "--mount-proc", "catatonit", "-P"},
-                   {.beforeExec = [] { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0; }});
-    if (!eventually("the first process of the namespaces", [&] {
-            std::vector<pid_t> children = childrenOf(holder.pid, holder.pid);
-            if (children.size() == 1 && linkTarget("/proc/" + std::to_string(children[0]) + "/exe").ends_with("/catatonit"))
-                init = children[0];
-            return init > 0 || hasEnded(holder);
-        })) {
-        why = "catatonit did not start in namespaces of its own";
-        return;
-    }
-    if (init < 0) {
-        Outcome refused = finish(holder);
-        why = "unshare: " + refused.err;
-        return;
-    }
-    ready = true;
-}
-
-OwnNamespaces::~OwnNamespaces()
-{
-    if (init > 0) {
-        EXPECT_TRUE(sendSignal(init, SIGKILL));
-        EXPECT_TRUE(eventually("the end of the test's namespaces", [&] { return hasEnded(holder); }));
-    }
-}
-
-std::vector<std::string> OwnNamespaces::inside(std::vector<std::string> argv) const
-{
-    std::vector<std::string> out{"nsenter", "--target", std::to_string(init), "--mount", "--pid", "--net", "--"};
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
-}
-
-std::string OwnNamespaces::reach(const std::string& path) const
-{
-    return "/proc/" + std::to_string(init) + "/root" + path;
-}
-
-std::vector<pid_t> OwnNamespaces::processes() const
-{
-    const std::string namespaceOf = linkTarget("/proc/" + std::to_string(init) + "/ns/pid");
-    std::vector<pid_t> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") == std::string::npos &&
-            linkTarget("/proc/" + pid + "/ns/pid") == namespaceOf)
-            out.push_back(std::stoi(pid));
-    }
-    std::ranges::sort(out);
-    return out;
 }

@@ -2,13 +2,11 @@
 #pragma once
 
 // Helpers of the tests of the key file: expected outcomes, the launcher
-// traced by strace with injected faults, layouts of links, starts at once,
-// a shared volume made of two FUSE mounts of one directory, file systems on
-// loop devices, and namespaces of a test's own.
+// traced by strace with injected faults, layouts of links, a shared volume
+// made of two FUSE mounts of one directory, and file systems on loop devices.
 
 #include "support.h"
 
-#include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -55,30 +53,6 @@ void makeLink(const std::string& text, const std::string& at);
 // The key that `server` was handed, once its record is there; a text that
 // no key can be when it got none.
 std::string keyHandedTo(const FakeServer& server);
-
-// How a start's command line is made from the launcher's arguments: the
-// launcher itself, or the launcher under strace, or in other namespaces.
-using Through = std::function<std::vector<std::string>(const std::vector<std::string>& args)>;
-
-// Starts the launcher on each of `paths` at the same moment, each in front
-// of its own of `servers` and made into a command line by `through` (none:
-// the launcher itself): all are let go together once every one is ready.
-std::vector<Running> startTogether(const std::vector<std::string>& paths, const std::vector<FakeServer>& servers,
-                                   const Through& through = {});
-
-// How each of `starts` (on `paths`) ended. A start that has not ended within
-// the time limit fails the test, naming it, and is killed.
-std::vector<Outcome> awaitAll(std::vector<Running>& starts, const std::vector<std::string>& paths);
-
-// Starts all of `paths` at once, as startTogether does, and checks that each
-// ended with 0 and handed its server the one whole key stored at `stored`.
-void startAllAtOnce(const std::vector<std::string>& paths, const std::vector<FakeServer>& servers,
-                    const std::string& stored, const Through& through = {});
-
-// What a server was handed as `key`, held against the key `stored`: "an
-// empty key", "a cut or malformed key of N bytes", "the key stored" or
-// "another key than the one stored".
-std::string describeKey(const std::string& key, const std::string& stored);
 
 // Regular files under `dir`, by their names relative to it.
 std::set<std::string> filesUnder(const std::string& dir);
@@ -176,33 +150,6 @@ void makeImage(const std::string& image, const std::vector<ImageFile>& files);
 // which the image `image` is mounted at `mount` (root only).
 std::vector<std::string> withImageMounted(const std::string& image, const std::string& mount,
                                           const std::vector<std::string>& argv);
-
-// Namespaces of the test's own (mount, network, PID), where a fixture runs
-// the daemons and clients of a network file system as on machines of their
-// own: the mounts made there are seen only there, and the sockets and ports
-// are their own. Their first process, catatonit, is a child of the test
-// that ends with it, and ending it ends every process there and drops every
-// mount, also when the test process is killed. `ready` is false, with `why`,
-// where they cannot be made.
-struct OwnNamespaces {
-    OwnNamespaces();
-    ~OwnNamespaces();
-    OwnNamespaces(const OwnNamespaces&) = delete;
-    OwnNamespaces& operator=(const OwnNamespaces&) = delete;
-    bool ready = false;
-    std::string why;
-
-    // The command line that runs `argv` there.
-    std::vector<std::string> inside(std::vector<std::string> argv) const;
-    // `path`, a path there, as this process reaches it.
-    std::string reach(const std::string& path) const;
-    // The processes there, by their ids as this process sees them.
-    std::vector<pid_t> processes() const;
-
-private:
-    Running holder;  // unshare, which holds the namespaces and ends with the test process
-    pid_t init = -1; // the first process of the namespaces, the reaper of all the others
-};
 
 // Ends the test as skipped unless `thing` (a SharedVolume, a
 // ScratchFileSystem, a GlusterCluster or a CephCluster, `what` in the

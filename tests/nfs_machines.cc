@@ -172,7 +172,7 @@ NfsMachines::NfsMachines(int leaseSeconds) : lease(leaseSeconds)
         std::ofstream image(disk);
     }
     fs::resize_file(disk, 64 << 20);
-    const Outcome made = run({"sh", "-c", "PATH=$PATH:/sbin:/usr/sbin exec mkfs.ext4 -F -q \"$1\"", "mkfs", disk});
+    const Outcome made = runBounded({"sh", "-c", "PATH=$PATH:/sbin:/usr/sbin exec mkfs.ext4 -F -q \"$1\"", "mkfs", disk});
     if (made.status != 0) {
         why = "mkfs.ext4 " + disk + ": " + made.out + made.err;
         return;

@@ -15,6 +15,7 @@
 // mount waits; a soft one's failures are measured). Measured, not failed:
 // an `async` export's loss of keys at the server's power cut.
 
+#include "fleet_round.h"
 #include "key_helpers.h"
 #include "nfs_machines.h"
 
@@ -117,17 +118,15 @@ int boundOf(const FleetCase& c, NfsVersion version, int boot)
     return margin;
 }
 
-// One start of a round, as its client machine reported it.
-struct Start {
-    int client = 0;
-    std::string path;
-    bool seen = false; // its client reported its end (not so where the client lost its power)
-    int status = -1;
-    long ms = -1;
-    std::string out;
-    std::string err;
-    std::string handed; // what its server got, "" when none
-};
+// One start of a round on client `client`, on `path`, before its client
+// machine has reported it.
+RoundStart clientStart(int client, const std::string& path)
+{
+    return {.who = "a start on client " + std::to_string(client) + " (" + path + ")",
+            .path = path,
+            .client = client,
+            .ended = false};
+}
 
 // The script that runs `paths` at once on a client machine and reports
 // each start: "start I STATUS MS KEY", then its output and errors line by
@@ -153,7 +152,7 @@ std::string startsScript(const std::vector<std::string>& paths, const std::strin
 
 // Reads a client's report of its starts (`first` is the index of its first
 // start in `starts`); the listings it made, if any.
-long readReport(const std::string& report, std::vector<Start>& starts, size_t first)
+long readReport(const std::string& report, std::vector<RoundStart>& starts, size_t first)
 {
     long listings = -1;
     for (const std::string& line : lines(report)) {
@@ -167,16 +166,16 @@ long readReport(const std::string& report, std::vector<Start>& starts, size_t fi
         }
         if (!(words >> i) || first + i >= starts.size())
             continue;
-        Start& start = starts[first + i];
+        RoundStart& start = starts[first + i];
         std::string rest;
         std::getline(words, rest);
         rest = rest.empty() ? rest : rest.substr(1);
         if (kind == "start") {
             std::istringstream fields(rest);
             std::string key;
-            fields >> start.status >> start.ms >> key;
-            start.handed = key == "-" ? "" : key;
-            start.seen = true;
+            fields >> start.exit >> start.ms >> key;
+            start.handed = key == "-" ? std::nullopt : std::optional<std::string>(key);
+            start.ended = true;
         } else if (kind == "out") {
             start.out += rest + "\n";
         } else if (kind == "err") {
@@ -245,39 +244,29 @@ std::string storedKey(NfsMachines& machines, NfsVersion version, NfsMount mount,
             script.replace(at, 4, path);
         return script;
     };
-    std::string seen[3];
-    for (int i = 0; i < 2; ++i)
-        seen[i] = machines.onClient(i, readAt(clientKeys(version, mount) + "/" + file)).out;
-    seen[2] = machines.onServer(readAt(serverKeys(mount) + "/" + file)).out;
+    const KeyView server{"the server's disk", machines.onServer(readAt(serverKeys(mount) + "/" + file)).out};
     if (mount != NfsMount::hard)
-        return seen[2]; // measured, not judged
-    EXPECT_EQ(seen[0], seen[1]) << "the two clients read " << file << " differently";
-    EXPECT_EQ(seen[0], seen[2]) << "the clients read " << file << " otherwise than the server's disk holds it";
-    EXPECT_TRUE(isGeneratedKey(seen[2])) << file << " holds " << seen[2].size() << " bytes: " << seen[2];
-    return seen[2];
+        return server.content; // measured, not judged
+    std::vector<KeyView> views{server};
+    for (int i = 0; i < 2; ++i)
+        views.push_back({"client " + std::to_string(i), machines.onClient(i, readAt(clientKeys(version, mount) + "/" + file)).out});
+    return agreedKey(file, views);
 }
 
 // What a later start on client `i` did: its outcome, the key its server got,
 // and the NFS calls that the server answered meanwhile.
 struct LaterStart {
-    Start start;
+    RoundStart start;
     NfsCalls calls;
 };
 
 LaterStart laterStart(NfsMachines& machines, int i, const std::string& path, std::chrono::seconds limit)
 {
-    LaterStart later;
-    later.start.client = i;
-    later.start.path = path;
     const NfsCalls before = machines.calls();
-    std::vector<Start> one(1);
+    std::vector<RoundStart> one{clientStart(i, path)};
     const GuestReply reply = machines.onClient(i, startsScript({path}, ""), limit);
     readReport(reply.out, one, 0);
-    later.calls = machines.calls() - before;
-    later.start = one[0];
-    later.start.client = i;
-    later.start.path = path;
-    return later;
+    return {one[0], machines.calls() - before};
 }
 
 // The calls of a later start that count: NFSv4's SEQUENCE and PUTFH only
@@ -345,25 +334,10 @@ std::string laterSaid(const std::vector<LaterStart>& later, const std::string& k
     std::string text;
     for (const LaterStart& one : later)
         text += (text.empty() ? "" : ", ") +
-                (one.start.status == 0 ? "handed on " + describeKey(one.start.handed, key)
-                                       : "status " + std::to_string(one.start.status) + " (" +
-                                             one.start.err.substr(0, one.start.err.find('\n')) + ")");
+                (one.start.exit == 0 ? "handed on " + describeKey(one.start.handed.value_or(""), key)
+                                     : "status " + std::to_string(one.start.exit) + " (" +
+                                           one.start.err.substr(0, one.start.err.find('\n')) + ")");
     return text;
-}
-
-// What is wrong with `start`, which should have ended with 0 and handed its
-// server `stored`; "" when nothing.
-std::string wrongWith(const Start& start, const std::string& stored)
-{
-    const std::string which = "a start on client " + std::to_string(start.client) + " (" + start.path + ")";
-    if (!start.seen)
-        return which + " never reported its end";
-    if (start.status != 0 || start.out != successLine)
-        return which + " ended with status " + std::to_string(start.status) + " after " + std::to_string(start.ms) +
-               " ms: " + start.out + start.err;
-    if (start.handed != stored || !isGeneratedKey(start.handed))
-        return which + " handed on " + describeKey(start.handed, stored);
-    return "";
 }
 
 // A key path of a round: where the starts reach it, its name and the name
@@ -432,14 +406,14 @@ TEST(NfsFleet, EveryServerGetsTheOneStoredKey)
                 }
             }
             // Each client's starts, five on each key path.
-            std::vector<Start> starts;
+            std::vector<RoundStart> starts;
             std::vector<std::vector<std::string>> pathsOf(2);
             std::vector<size_t> firstOf(2);
             for (int client = 0; client < 2; ++client) {
                 firstOf[client] = starts.size();
                 for (const KeyPath& path : keyPaths)
                     for (int i = 0; i < 5; ++i) {
-                        starts.push_back({.client = client, .path = path.onClient()});
+                        starts.push_back(clientStart(client, path.onClient()));
                         pathsOf[client].push_back(path.onClient());
                     }
             }
@@ -542,7 +516,7 @@ TEST(NfsFleet, EveryServerGetsTheOneStoredKey)
                 machines.cutServer();
                 ASSERT_TRUE(machines.bootServer(failure)) << failure;
             }
-            for (const Start& start : starts)
+            for (const RoundStart& start : starts)
                 said += start.err;
 
             std::map<std::string, std::string> keyOf; // by the key path as the clients reach it
@@ -563,18 +537,18 @@ TEST(NfsFleet, EveryServerGetsTheOneStoredKey)
                 std::string wrong;
                 int handedLost = 0; // servers whose key is no longer stored
                 int failed = 0;
-                for (const Start& start : starts) {
+                for (const RoundStart& start : starts) {
                     if (start.path != path.onClient() || (clientCut && start.client == 1))
                         continue;
                     if (path.judged()) {
                         tally.longest = std::max(tally.longest, start.ms);
-                        if (std::string what = wrongWith(start, key); !what.empty())
-                            wrong += what + "\n";
+                        if (std::string what = misstep(start, key, false); !what.empty())
+                            wrong += start.who + " " + what + "\n";
                         else if (start.ms > tally.bound * 1000L)
                             wrong += "a start on client " + std::to_string(start.client) + " took " +
                                      std::to_string(start.ms) + " ms, beyond its bound of " + std::to_string(tally.bound) +
                                      " s\n";
-                    } else if (start.status != 0) {
+                    } else if (start.exit != 0) {
                         ++failed;
                     } else if (start.handed != key) {
                         ++handedLost;
@@ -590,8 +564,8 @@ TEST(NfsFleet, EveryServerGetsTheOneStoredKey)
                 for (const LaterStart& one : later) {
                     if (!path.judged())
                         continue;
-                    if (std::string what = wrongWith(one.start, key); !what.empty())
-                        wrong += "later: " + what + "\n";
+                    if (std::string what = misstep(one.start, key, false); !what.empty())
+                        wrong += "later: " + one.start.who + " " + what + "\n";
                     const long counted = countedCalls(one.calls);
                     tally.laterCalls.push_back(counted);
                     // (a machine that booted again makes its state anew)
@@ -610,9 +584,9 @@ TEST(NfsFleet, EveryServerGetsTheOneStoredKey)
                     // The key that the round's servers got, held against what
                     // the server's disk kept of it.
                     std::string held;
-                    for (const Start& start : starts)
-                        if (start.path == path.onClient() && start.status == 0 && held.empty())
-                            held = start.handed;
+                    for (const RoundStart& start : starts)
+                        if (start.path == path.onClient() && start.exit == 0 && held.empty())
+                            held = start.handed.value_or("");
                     const std::string kept = key == "(no key file)\n" ? "no key file"
                                              : key.empty()             ? "an empty key file"
                                              : key == held             ? "the servers' key"
@@ -660,18 +634,18 @@ TEST(NfsFleet, EveryServerGetsTheOneStoredKey)
                                               << "start that looks for them, first " << left.begin()->first
                                               << ": " << swept.err;
                 }
-                std::string unnamed;
+                std::set<std::string> names;
                 for (const auto& [name, file] : left)
-                    if (!said.contains("/" + name))
-                        unnamed += name + " ";
+                    names.insert(name);
+                const std::set<std::string> notNamed = unnamed(names, said);
                 if (path.judged()) {
-                    EXPECT_EQ(unnamed, "") << "left in the key directory, named by no start";
-                    if (!unnamed.empty())
+                    EXPECT_EQ(notNamed, std::set<std::string>{}) << "left in the key directory, named by no start";
+                    if (!notNamed.empty())
                         roundWrong[path.version] = true;
                 } else if (!left.empty()) {
                     measured += over + std::to_string(left.size()) + " files left on the " +
                                 (path.mount == NfsMount::soft ? "soft mount" : "async export") + " (" +
-                                std::to_string(std::ranges::count(unnamed, ' ')) + " named by no start);";
+                                std::to_string(notNamed.size()) + " named by no start);";
                 }
             }
             for (NfsVersion version : versions)

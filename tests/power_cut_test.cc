@@ -11,6 +11,7 @@
 // hands on its key, or makes a fresh one where none was. Its own check: a
 // writer that writes the key in place without a flush fails it.
 
+#include "fleet_round.h"
 #include "guest.h"
 #include "key_helpers.h"
 #include "write_log.h"

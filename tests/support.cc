@@ -294,17 +294,59 @@ std::string withPath(std::string text, std::string_view mark, std::string_view p
     return text;
 }
 
+namespace {
+
+constexpr std::string_view base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+} // namespace
+
+std::string base64(std::string_view bytes)
+{
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (unsigned char c : bytes) {
+        bits = (bits << 8) | c;
+        count += 8;
+        while (count >= 6) {
+            count -= 6;
+            out += base64Alphabet[(bits >> count) & 63];
+        }
+    }
+    if (count > 0)
+        out += base64Alphabet[(bits << (6 - count)) & 63];
+    out.append((4 - out.size() % 4) % 4, '=');
+    return out;
+}
+
+std::string unbase64(std::string_view text)
+{
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (char c : text) {
+        size_t at = base64Alphabet.find(c);
+        if (at == std::string_view::npos)
+            continue;
+        bits = (bits << 6) | static_cast<unsigned>(at);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xff);
+        }
+    }
+    return out;
+}
+
 bool isGeneratedKey(const std::string& key)
 {
-    static constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     if (key.size() != 64)
         return false;
     // Decode by hand and count the bytes that come out.
     size_t bits = 0;
     size_t decoded = 0;
     for (char c : key) {
-        if (alphabet.find(c) == std::string_view::npos)
+        if (base64Alphabet.find(c) == std::string_view::npos)
             return false;
         bits += 6;
         if (bits >= 8) {
@@ -416,6 +458,21 @@ Outcome finishWithin(Running& running, std::chrono::milliseconds limit)
     return finish(running);
 }
 
+Outcome runBounded(const std::vector<std::string>& argv, const RunOptions& options)
+{
+    Running running = start(argv, options);
+    return finishWithin(running, commandLimit);
+}
+
+std::string logTail(const std::string& path, size_t count)
+{
+    const std::vector<std::string> all = lines(readWhole(path));
+    std::string text = "the last lines of " + path + (all.empty() ? " (empty or missing)" : "") + ":\n";
+    for (size_t i = all.size() > count ? all.size() - count : 0; i < all.size(); ++i)
+        text += "  " + all[i] + "\n";
+    return text;
+}
+
 std::string commandText(const std::vector<std::string>& argv)
 {
     std::string text;
@@ -463,6 +520,23 @@ bool handlerDone(const std::string& trace, const std::string& signal)
 {
     size_t delivered = trace.find("--- " + signal + " ");
     return delivered != std::string::npos && trace.find("rt_sigreturn(", delivered) != std::string::npos;
+}
+
+std::string whyNoFuse(const std::string& rootFor)
+{
+    if (::geteuid() != 0)
+        return "needs root " + rootFor;
+    if (::access("/dev/fuse", R_OK | W_OK) != 0)
+        return "/dev/fuse cannot be opened";
+    return "";
+}
+
+std::string notInstalled(const std::vector<std::string>& programs, const std::string& packages)
+{
+    for (const std::string& program : programs)
+        if (::access(program.c_str(), X_OK) != 0)
+            return program + " is not installed (" + packages + ")";
+    return "";
 }
 
 bool mustBeAtHand()

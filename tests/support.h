@@ -24,6 +24,14 @@
         } else                                                                                     \
             GTEST_SKIP() << "needs root" __VA_OPT__(<< " " << __VA_ARGS__)
 
+// Why FUSE file systems cannot be mounted here: "needs root `rootFor`", or
+// "/dev/fuse cannot be opened"; empty where they can.
+std::string whyNoFuse(const std::string& rootFor = "to mount");
+
+// The first of `programs` (full paths) that is not installed here, as
+// "PROGRAM is not installed (PACKAGES)"; empty where all of them are.
+std::string notInstalled(const std::vector<std::string>& programs, const std::string& packages);
+
 // Whether every facility that the tests use must be at hand here: in
 // continuous integration (CI=true), as root, where the install step has
 // installed them all. A test that lacks one there fails rather than skips.
@@ -135,6 +143,11 @@ std::string withPath(std::string text, std::string_view mark, std::string_view p
 // Base64 that decode to exactly 48 bytes.
 bool isGeneratedKey(const std::string& key);
 
+// `bytes` in standard Base64, with "=" padding; and Base64 `text` decoded,
+// passing over any character that is not of Base64's alphabet.
+std::string base64(std::string_view bytes);
+std::string unbase64(std::string_view text);
+
 // What the fake server recorded: its fields in order, by name.
 struct Record {
     std::vector<std::pair<std::string, std::string>> fields;
@@ -182,6 +195,19 @@ testing::AssertionResult eventually(std::string_view awaited, const std::functio
 // Waits for `running` at most `limit`: one that takes longer is left to its
 // owner to end, and the outcome says so (status -1).
 Outcome finishWithin(Running& running, std::chrono::milliseconds limit);
+
+// How long a command that sets up or queries a test's machines (a volume's
+// creation, a daemon's start, a mount, a query) may take on a loaded machine
+// before it counts as hung.
+inline constexpr std::chrono::milliseconds commandLimit{60'000};
+
+// Runs `argv` and waits for it, at most `commandLimit`: one that takes
+// longer is killed, and its outcome says so.
+Outcome runBounded(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The last `count` lines of the log `path`, indented, under a line that
+// names it (and says where it is empty or missing).
+std::string logTail(const std::string& path, size_t count = 25);
 
 // The command line `argv` as one text, its words joined by spaces.
 std::string commandText(const std::vector<std::string>& argv);
