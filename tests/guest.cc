@@ -264,19 +264,19 @@ bool librariesOf(const std::string& program, std::vector<std::string>& libraries
     return true;
 }
 
-// Makes `spec`'s initramfs at `path`.
-bool makeInitramfs(const GuestSpec& spec, const std::string& path, std::string& why)
+// Makes `plan`'s initramfs at `path`.
+bool makeInitramfs(const GuestPlan& plan, const std::string& path, std::string& why)
 {
     // What every guest needs: the PCI transport of its virtio devices, the
     // command channel, and a source of randomness (without one, the kernel's
     // random pool takes a minute or more to be ready under emulation, and
     // every first start waits for it); then its disks' and network's drivers.
     std::vector<std::string> wanted{"virtio_pci", "virtio_console", "virtio_rng"};
-    if (!spec.disks.empty())
+    if (!plan.disks.empty())
         wanted.push_back("virtio_blk");
-    if (!spec.cables.empty())
+    if (!plan.cables.empty())
         wanted.push_back("virtio_net");
-    wanted.insert(wanted.end(), spec.modules.begin(), spec.modules.end());
+    wanted.insert(wanted.end(), plan.modules.begin(), plan.modules.end());
     std::vector<std::string> modules = moduleOrder(wanted, why);
     if (modules.empty())
         return false;
@@ -295,9 +295,9 @@ bool makeInitramfs(const GuestSpec& spec, const std::string& path, std::string& 
     }
     cpio.file("etc/modules", list, 0644);
     std::set<std::string> dirs{"bin", "dev", "etc", "lib", "lib/modules", "mnt", "proc", "run", "sys", "tmp"};
-    std::vector<std::pair<std::string, std::string>> files = spec.files;
+    std::vector<std::pair<std::string, std::string>> files = plan.files;
     std::set<std::string> libraries;
-    for (const std::string& program : spec.programs) {
+    for (const std::string& program : plan.programs) {
         files.emplace_back(program, program);
         std::vector<std::string> needed;
         if (!librariesOf(program, needed, why))
@@ -329,7 +329,7 @@ bool readable(const std::string& path)
 
 } // namespace
 
-Guest::Guest(GuestSpec given) : spec(std::move(given))
+Guest::Guest(GuestPlan given) : plan(std::move(given))
 {
     if (!guestKernel().ready) {
         why = guestKernel().why;
@@ -345,7 +345,7 @@ Guest::Guest(GuestSpec given) : spec(std::move(given))
         why = "no static /bin/busybox (busybox-static)";
         return;
     }
-    if (!makeInitramfs(spec, spec.dir + "/initramfs.cpio", why))
+    if (!makeInitramfs(plan, plan.dir + "/initramfs.cpio", why))
         return;
     std::string failure;
     for (int attempt = 1; attempt <= bootTries; ++attempt) {
@@ -358,7 +358,7 @@ Guest::Guest(GuestSpec given) : spec(std::move(given))
         powerCut();
         if (!hung)
             break; // qemu refused to run it: a boot again would be refused too
-        std::cout << "guest in " << spec.dir << ": boot " << attempt << " hung (" << failure << ")"
+        std::cout << "guest in " << plan.dir << ": boot " << attempt << " hung (" << failure << ")"
                   << (attempt < bootTries ? ", starting it again" : "") << "\n";
     }
     why = "no boot of " + std::to_string(bootTries) + " reached the command channel: " + failure + "; console:\n" +
@@ -372,41 +372,41 @@ Guest::~Guest()
 
 bool Guest::boot(std::string& failure)
 {
-    const std::string socketPath = spec.dir + "/command.sock";
+    const std::string socketPath = plan.dir + "/command.sock";
     ::unlink(socketPath.c_str());
     std::vector<std::string> argv{"qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none",
                                   "-no-reboot", "-accel", accelerator().name, "-m",
-                                  std::to_string(spec.memoryMiB), "-smp", "1"};
+                                  std::to_string(plan.memoryMiB), "-smp", "1"};
     if (accelerator().name == "kvm") {
         argv.push_back("-cpu");
         argv.push_back("host");
     }
     const std::vector<std::string> rest{
-        "-kernel", guestKernel().image, "-initrd", spec.dir + "/initramfs.cpio",
+        "-kernel", guestKernel().image, "-initrd", plan.dir + "/initramfs.cpio",
         "-append", "console=ttyS0 panic=-1 quiet loglevel=4",
-        "-serial", "file:" + spec.dir + "/console.log", "-monitor", "none",
+        "-serial", "file:" + plan.dir + "/console.log", "-monitor", "none",
         "-device", "virtio-rng-pci", "-device", "virtio-serial-pci",
         "-chardev", "socket,id=command,path=" + socketPath + ",server=on,wait=off",
         "-device", "virtserialport,chardev=command,name=command"};
     argv.insert(argv.end(), rest.begin(), rest.end());
-    for (size_t i = 0; i < spec.disks.size(); ++i) {
+    for (size_t i = 0; i < plan.disks.size(); ++i) {
         const std::string id = "disk" + std::to_string(i);
         argv.push_back("-drive");
-        argv.push_back("file=" + spec.disks[i].image + ",if=none,id=" + id + ",format=raw,cache=unsafe" +
-                       (spec.disks[i].options.empty() ? "" : "," + spec.disks[i].options));
+        argv.push_back("file=" + plan.disks[i].image + ",if=none,id=" + id + ",format=raw,cache=unsafe" +
+                       (plan.disks[i].options.empty() ? "" : "," + plan.disks[i].options));
         argv.push_back("-device");
         argv.push_back("virtio-blk-pci,drive=" + id);
     }
-    for (size_t i = 0; i < spec.cables.size(); ++i) {
+    for (size_t i = 0; i < plan.cables.size(); ++i) {
         const std::string id = "net" + std::to_string(i);
         argv.push_back("-netdev");
-        argv.push_back("dgram,id=" + id + ",local.type=unix,local.path=" + spec.cables[i].own +
-                       ",remote.type=unix,remote.path=" + spec.cables[i].peer);
+        argv.push_back("dgram,id=" + id + ",local.type=unix,local.path=" + plan.cables[i].own +
+                       ",remote.type=unix,remote.path=" + plan.cables[i].peer);
         argv.push_back("-device");
         // (without the network boot ROM, which the guest does not need)
-        argv.push_back("virtio-net-pci,romfile=,netdev=" + id + ",mac=" + spec.cables[i].mac);
+        argv.push_back("virtio-net-pci,romfile=,netdev=" + id + ",mac=" + plan.cables[i].mac);
     }
-    int log = ::open((spec.dir + "/qemu.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int log = ::open((plan.dir + "/qemu.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     // qemu dies with the test process, however that ends (and does not
     // start where the test process ended before the request took hold).
     const pid_t test = ::getpid();
@@ -426,7 +426,7 @@ bool Guest::boot(std::string& failure)
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     while (::connect(channel, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         if (hasEnded(qemu)) {
-            failure = "qemu ended: " + readWhole(spec.dir + "/qemu.log");
+            failure = "qemu ended: " + readWhole(plan.dir + "/qemu.log");
             return false;
         }
         if (std::chrono::steady_clock::now() > deadline) {
@@ -440,7 +440,7 @@ bool Guest::boot(std::string& failure)
     while (readLine(line, deadline))
         if (line == "ready")
             return true;
-    failure = hasEnded(qemu) ? "qemu ended: " + readWhole(spec.dir + "/qemu.log")
+    failure = hasEnded(qemu) ? "qemu ended: " + readWhole(plan.dir + "/qemu.log")
                              : "no answer within " + std::to_string(bootLimit.count()) + " s";
     return false;
 }
@@ -523,5 +523,5 @@ void Guest::powerCut()
 
 std::string Guest::console() const
 {
-    return readWhole(spec.dir + "/console.log");
+    return readWhole(plan.dir + "/console.log");
 }

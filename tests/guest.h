@@ -53,7 +53,7 @@ struct GuestCable {
     std::string mac; // "52:54:00:00:00:01"
 };
 
-struct GuestSpec {
+struct GuestPlan {
     std::string dir;                                        // its initramfs, sockets and logs
     std::vector<std::string> modules;                       // loaded at boot, after what they depend on
                                                             // (the virtio drivers of its devices are always)
@@ -77,7 +77,7 @@ struct GuestReply {
 // again, saying so. `ready` is false, with `why`, where no guest can be
 // booted here. The console (the kernel's messages) is `dir`/console.log.
 struct Guest {
-    explicit Guest(GuestSpec spec);
+    explicit Guest(GuestPlan plan);
     ~Guest();
     Guest(const Guest&) = delete;
     Guest& operator=(const Guest&) = delete;
@@ -98,7 +98,7 @@ struct Guest {
 private:
     bool boot(std::string& failure);
     bool readLine(std::string& line, std::chrono::steady_clock::time_point deadline);
-    GuestSpec spec;
+    GuestPlan plan;
     Running qemu;
     int channel = -1;
     std::string pending; // what came over the channel after the last whole line

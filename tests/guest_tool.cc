@@ -82,10 +82,10 @@ int logWrites(const std::string& name, const std::string& device, const std::str
     std::vector<char> load = request(name, params, sizeof(dm_target_spec));
     auto* header = reinterpret_cast<dm_ioctl*>(load.data());
     header->target_count = 1;
-    auto* spec = reinterpret_cast<dm_target_spec*>(load.data() + sizeof(dm_ioctl));
-    spec->sector_start = 0;
-    spec->length = bytes / 512;
-    std::snprintf(spec->target_type, sizeof spec->target_type, "log-writes");
+    auto* table = reinterpret_cast<dm_target_spec*>(load.data() + sizeof(dm_ioctl));
+    table->sector_start = 0;
+    table->length = bytes / 512;
+    std::snprintf(table->target_type, sizeof table->target_type, "log-writes");
     std::memcpy(load.data() + sizeof(dm_ioctl) + sizeof(dm_target_spec), params.c_str(), params.size() + 1);
     if (!control(DM_TABLE_LOAD, load))
         return fail("load the log-writes table of " + name);

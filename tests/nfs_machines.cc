@@ -210,7 +210,7 @@ bool NfsMachines::bootServer(std::string& failure)
         cables.push_back({dir / ("server-" + std::to_string(i) + ".sock"), dir / ("client-" + std::to_string(i) + ".sock"),
                           "52:54:00:39:0" + std::to_string(i + 1) + ":01"});
     }
-    server = std::make_unique<Guest>(GuestSpec{.dir = boot,
+    server = std::make_unique<Guest>(GuestPlan{.dir = boot,
                                                .modules = {"nfsd", "sch_netem"},
                                                .files = serverFiles,
                                                .programs = serverPrograms,
@@ -250,7 +250,7 @@ bool NfsMachines::bootClient(int i, std::string& failure)
     fs::create_directory(boot);
     ::unlink((dir / ("client-" + n + ".sock")).c_str());
     clients[i] = std::make_unique<Guest>(
-        GuestSpec{.dir = boot,
+        GuestPlan{.dir = boot,
                   .modules = {"nfsv3", "nfsv4", "sch_netem"},
                   .files = clientFiles,
                   .programs = clientPrograms,
